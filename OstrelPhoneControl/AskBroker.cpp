@@ -205,13 +205,15 @@ void AskBroker::start(const PhonePair& pair, const AskRequest& request)
         return;
     }
     if (!current.askConfirmed) {
-        bool first = false;
+        std::shared_ptr<platform::CancelSource> gone;
         {
             std::lock_guard lock(m_lock);
-            first = m_confirming.insert(current.pairId).second;
+            const auto [at, first] = m_confirming.emplace(current.pairId, std::make_shared<platform::CancelSource>());
+            if (first)
+                gone = at->second;
         }
-        if (first)
-            m_backend->requestConfirmation(current);
+        if (gone)
+            m_backend->requestConfirmation(current, gone->token());
         refuse(current, request, Declined, "not_confirmed", NotConfirmedText);
         return;
     }
@@ -423,8 +425,13 @@ void AskBroker::confirmed(const Uuid& pairId, bool allowed)
 void AskBroker::forget(const Uuid& pairId)
 {
     std::shared_ptr<Task> task;
+    std::shared_ptr<platform::CancelSource> asking;
     {
         std::lock_guard lock(m_lock);
+        if (const auto found = m_confirming.find(pairId); found != m_confirming.end()) {
+            asking = found->second;
+            m_confirming.erase(found);
+        }
         const std::string prefix = chatKey(pairId, "");
         std::erase_if(m_chats, [&](const auto& chat) { return chat.first.rfind(prefix, 0) == 0; });
         if (const auto found = m_running.find(pairId); found != m_running.end()) {
@@ -434,14 +441,18 @@ void AskBroker::forget(const Uuid& pairId)
     }
     if (task)
         task->cancel.cancel();
+    if (asking)
+        asking->cancel();
 }
 
 void AskBroker::stop()
 {
     std::vector<std::shared_ptr<Task>> tasks;
+    std::map<Uuid, std::shared_ptr<platform::CancelSource>> asking;
     {
         std::lock_guard lock(m_lock);
         m_chats.clear();
+        asking = std::exchange(m_confirming, {});
         for (const auto& [pairId, running] : m_running) {
             m_cancelled.insert(running.askId);
             tasks.push_back(running.task);
@@ -449,6 +460,8 @@ void AskBroker::stop()
     }
     for (const auto& task : tasks)
         task->cancel.cancel();
+    for (const auto& [pairId, gone] : asking)
+        gone->cancel();
 }
 
 void AskBroker::idle()

@@ -61,8 +61,9 @@ public:
     // The models the phone may use now, best first: the first serves "auto".
     virtual std::vector<AskModel> models() = 0;
     // Asks the person here and returns at once; the answer comes later through
-    // AskBroker::confirmed.
-    virtual void requestConfirmation(const PhonePair& pair) = 0;
+    // AskBroker::confirmed. `gone` is cancelled when the phone's request goes (the phone is
+    // unpaired or may no longer ask, phone control stops): the question then goes too, refused.
+    virtual void requestConfirmation(const PhonePair& pair, const platform::CancelToken& gone) = 0;
     // A reason not to run this model now.
     virtual std::optional<AskRefusal> refuse(const AskModel& model) = 0;
     // The answer's pieces in order: the stream ends after the last, fails with AskFailed for a
@@ -103,9 +104,9 @@ public:
     void setAllowed(const Uuid& pairId, bool allowed);
     // The person's answer to the first-use confirmation.
     void confirmed(const Uuid& pairId, bool allowed);
-    // Drops the pair's chats and stops its running turn.
-    void forget(const Uuid& pairId);
-    // Drops every chat and stops every running turn.
+    // Drops the pair's chats, stops its running turn and takes its confirmation question down.
+    void forget(const Uuid& pairId) override;
+    // Drops every chat, stops every running turn and takes every confirmation question down.
     void stop() override;
     // Returns once no turn is left.
     void idle();
@@ -160,7 +161,8 @@ private:
     std::map<Uuid, Running> m_running;
     std::map<Uuid, std::vector<PhoneTime>> m_recent;
     std::map<std::string, Chat> m_chats;
-    std::set<Uuid> m_confirming;
+    // The pairs whose confirmation is being asked, each with what ends its question.
+    std::map<Uuid, std::shared_ptr<platform::CancelSource>> m_confirming;
     std::set<std::string> m_cancelled;
     std::map<std::string, std::shared_ptr<Task>> m_tasks;
 };

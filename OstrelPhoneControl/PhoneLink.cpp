@@ -581,7 +581,7 @@ void PhoneLink::handle(const PhonePair& pair, const RelayMessage& row)
         if (const auto asks = callbacks().asks)
             asks->handle(pair, *message);
     } else if (type == "unpair") {
-        if (m_pairs->remove(pair.pairId)) {
+        if (removePair(pair.pairId)) {
             log("a phone unpaired");
             audit("phone.unpair", pair.peerName, detail({{"by", "phone"}}));
             pairsChanged();
@@ -611,7 +611,7 @@ bool PhoneLink::checkRevoked(const CancelToken& cancel)
         if (!row.revokedAt)
             continue;
         const auto pair = m_pairs->find(row.pairId);
-        if (pair && m_pairs->remove(row.pairId)) {
+        if (pair && removePair(row.pairId)) {
             log("a phone was removed on the other side");
             audit("phone.unpair", pair->peerName, detail({{"by", "phone"}}));
             removed = true;
@@ -619,6 +619,15 @@ bool PhoneLink::checkRevoked(const CancelToken& cancel)
     }
     if (removed)
         pairsChanged();
+    return true;
+}
+
+bool PhoneLink::removePair(const Uuid& pairId)
+{
+    if (!m_pairs->remove(pairId))
+        return false;
+    if (const auto asks = callbacks().asks)
+        asks->forget(pairId);
     return true;
 }
 

@@ -83,6 +83,8 @@ class PhoneAskHandler {
 public:
     virtual ~PhoneAskHandler() = default;
     virtual void handle(const PhonePair& pair, const Inbound& message) = 0;
+    // The pair is gone (unpaired on either side): nothing is kept or asked for it any more.
+    virtual void forget(const Uuid& pairId) = 0;
     virtual void stop() = 0;
 };
 
@@ -271,6 +273,9 @@ private:
     std::optional<Offer> takeOffer(const Uuid& requestId);
     void answerDenied(const Uuid& requestId);
     void pairsChanged();
+    // Every road by which a pair goes: the registry forgets it, and so does the asks handler,
+    // whose question for it goes with it. False when it was not there.
+    bool removePair(const Uuid& pairId);
 
     const std::shared_ptr<PhoneRelay> m_relay;
     const std::shared_ptr<PairRegistry> m_pairs;

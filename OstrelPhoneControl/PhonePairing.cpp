@@ -306,7 +306,7 @@ bool PhoneLink::allowPairing(const Uuid& requestId)
     } catch (const std::exception& error) {
         failed(error);
         // The phone never learnt of the pair, so it is not kept here either.
-        m_pairs->remove(requestId);
+        removePair(requestId);
         return false;
     }
     log("paired a phone");
@@ -349,7 +349,7 @@ void PhoneLink::unpair(const Uuid& pairId)
     } catch (const std::exception& error) {
         failed(error);
     }
-    m_pairs->remove(pairId);
+    removePair(pairId);
     log("unpaired a phone");
     audit("phone.unpair", pair->peerName, *JSONValue::obj({{"by", "pc"}}).objectValue());
     pairsChanged();

@@ -15,6 +15,7 @@
 
 #include "Ostrel/Tabs/TabsRoot.h"
 
+#include "OstrelAppCore/Control/OutsideAsk.h"
 #include "OstrelAppCore/Workspace/SecretRead.h"
 #include "OstrelData/ClientRows.h"
 #include "OstrelData/JSONValue.h"
@@ -43,6 +44,8 @@ struct AiActor;
 } // namespace ostrel::core
 
 namespace ostrel::app {
+
+class SignInQuestions;
 
 // A client's saved secret, as far as signing in uses it.
 struct LaunchSecret {
@@ -143,8 +146,16 @@ public:
     };
     std::vector<Background> openBackground() const;
 
+    // From an outside caller's thread, before its connect is built (by ssh() itself, and by
+    // whoever opens a tab for it): asks the username and password the client and its jump
+    // hosts need through the question queue, as `by.asks` names the caller, and leaves the
+    // answers there for the build. Throws CancelledError when one is refused or the caller
+    // hangs up, QuestionRefused when the queue puts none.
+    void askAhead(const data::ClientRow& client, const core::AiActor& by);
+
     // The built-in engine's options for a client and its jump hosts (main thread). The saved
-    // secrets it reads are `by`'s use when an AI tool's call connects.
+    // secrets it reads are `by`'s use when an AI tool's call connects; an outside caller's
+    // connect takes what askAhead left and asks the rest through the question queue.
     SshLaunch sshOptions(const data::ClientRow& client, int64_t columns, int64_t rows, Questions questions,
                          const core::AiActor* by = nullptr);
     // The argument list of the system ssh for an "openssh" client; throws SshConnectError for a
@@ -164,8 +175,13 @@ private:
     sessions::SshOptions buildOptions(const data::ClientRow& client, int64_t columns, int64_t rows,
                                       Questions questions, int depth,
                                       const std::shared_ptr<platform::CancelSource>& abandon,
-                                      const core::AiActor* by);
-    bool verifyHostKey(const sessions::HostKeyInfo& key, Questions questions);
+                                      const core::AiActor* by, const SignInQuestions& asking,
+                                      const core::OutsideAsk::Answers* ahead);
+    void verifyHostKey(const sessions::HostKeyInfo& key, Questions questions, const SignInQuestions& asking,
+                       std::function<void(bool)> completion);
+    // Throws SshConnectError for a client without a host, or with a host or username that
+    // shows as another.
+    static void refuseAddress(const data::ClientRow& client);
     static bool isBlankProxy(const data::ClientOptions& settings);
     std::shared_ptr<sessions::TerminalSession> localShell(const data::ClientRow& client, int64_t columns,
                                                           int64_t rows);

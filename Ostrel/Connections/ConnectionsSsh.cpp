@@ -3,8 +3,9 @@
 
 #include "Ostrel/Connections/Connections.h"
 
-#include "Ostrel/UI/Prompts.h"
+#include "Ostrel/Connections/SignInQuestions.h"
 
+#include "OstrelAppCore/Control/OutsideAsk.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 
 #include "OstrelPlatform/Error.h"
@@ -34,43 +35,126 @@ std::string hiddenRefusal(std::string_view what)
     return "The " + std::string(what) + " of this client holds invisible or control characters. Edit it and type it again.";
 }
 
+// A saved secret signs in unless the client asks each time; the agent needs no password.
+bool asksPassword(const std::string& auth, bool secretSaved)
+{
+    const bool secretInUse = secretSaved && auth != "ask";
+    return !secretInUse && auth != "agent";
+}
+
+std::string passwordMessage(const std::string& username, const std::string& host, const std::string& auth)
+{
+    std::string message = "Password for " + username + "@" + host;
+    if (auth != "ask")
+        message += "\n\nNo saved credential is available for this client, so Ostrel needs the password.";
+    return message;
+}
+
+// What an outside caller typed for this client ahead of the build; none when nothing was.
+std::optional<std::string> typedAhead(const std::map<data::Guid, std::string>& typed, const data::Guid& client)
+{
+    const auto found = typed.find(client);
+    return found == typed.end() ? std::nullopt : std::optional(found->second);
+}
+
 } // namespace
+
+void Connections::refuseAddress(const data::ClientRow& client)
+{
+    if (!client.host || platform::Text::trimWhitespace(*client.host).empty())
+        throw SshConnectError(SshFailureKind::Protocol, "This client has no host set.");
+    // However the client came (a co-member's vault, a LAN copy, an older version), a host or
+    // user that shows as another ("ex\u3164ample.com", "ro\u034Fot") is never connected to.
+    if (platform::Text::hasHidden(*client.host))
+        throw SshConnectError(SshFailureKind::Protocol, hiddenRefusal("host name"));
+    if (client.username && platform::Text::hasHidden(*client.username))
+        throw SshConnectError(SshFailureKind::Protocol, hiddenRefusal("username"));
+}
+
+void Connections::askAhead(const data::ClientRow& client, const core::AiActor& by)
+{
+    if (platform::MainQueue::isMainThread())
+        throw std::logic_error("An outside caller's connect asks ahead from its own thread");
+    // Only the built-in engine's sign-in asks; the system ssh asks in its own terminal.
+    if (!by.asks || client.protocol != "ssh" || client.settings().auth == "openssh")
+        return;
+    struct Hop {
+        data::Guid id;
+        std::string name;
+        std::string host;
+        std::string username;
+        std::string auth;
+        bool password = false;
+    };
+    // The client and its jump hosts, as the build will read them.
+    const auto hops = MainQueue::call([&] {
+        refuseMadeUp(client);
+        std::vector<Hop> out;
+        std::optional<data::ClientRow> hop = client;
+        for (int depth = 0; hop && depth < MaxDepth; ++depth) {
+            refuseAddress(*hop);
+            const data::ClientOptions settings = hop->settings();
+            const bool saved = hop->credentialId && m_workspace
+                               && m_workspace->secret(*hop, core::SecretRead::Unrecorded).has_value();
+            out.push_back({hop->id, hop->name, *hop->host, hop->username.value_or(""), settings.auth,
+                           asksPassword(settings.auth, saved)});
+            hop = settings.jumpClientId && m_workspace ? m_workspace->client(*settings.jumpClientId) : std::nullopt;
+        }
+        return out;
+    });
+    const SignInQuestions asking(by.asks, ConnectFor::AnAiTool);
+    core::OutsideAsk::Answers answers;
+    for (const auto& hop : hops) {
+        std::string username = hop.username;
+        if (username.empty()) {
+            const auto typed = asking.username(hop.name);
+            if (!typed || platform::Text::trimWhitespace(*typed).empty())
+                throw cancelled();
+            username = platform::Text::trimWhitespace(*typed);
+            answers.usernames[hop.id] = username;
+        }
+        if (hop.password) {
+            auto typed = asking.password(hop.name, passwordMessage(username, hop.host, hop.auth));
+            if (!typed)
+                throw cancelled();
+            answers.passwords[hop.id] = std::move(*typed);
+        }
+    }
+    by.asks->give(std::move(answers));
+}
 
 SshLaunch Connections::sshOptions(const data::ClientRow& client, int64_t columns, int64_t rows, Questions questions,
                                   const core::AiActor* by)
 {
     refuseMadeUp(client);
     auto abandon = std::make_shared<platform::CancelSource>();
-    SshOptions options = buildOptions(client, columns, rows, questions, 0, abandon, by);
+    // An outside caller's connect was asked ahead and asks the rest through the queue; a later
+    // connect of its tab is the person's reconnect. A sign-in question an AI tool's call raised
+    // must not take what the person was typing elsewhere as it came up (a password at a sudo
+    // prompt would sign the tool in).
+    const auto ahead = by && by->asks ? by->asks->take() : std::nullopt;
+    const SignInQuestions asking(ahead ? by->asks : nullptr, by ? ConnectFor::AnAiTool : ConnectFor::ThePerson);
+    SshOptions options = buildOptions(client, columns, rows, questions, 0, abandon, by, asking, ahead ? &*ahead : nullptr);
     return SshLaunch{std::move(options), std::move(abandon)};
 }
 
 SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t columns, int64_t rows, Questions questions,
                                      int depth, const std::shared_ptr<platform::CancelSource>& abandon,
-                                     const core::AiActor* by)
+                                     const core::AiActor* by, const SignInQuestions& asking,
+                                     const core::OutsideAsk::Answers* ahead)
 {
     const bool interactive = questions == Questions::MayAsk;
-    // A sign-in question an AI tool's call raised must not take what the person was typing
-    // elsewhere as it came up (a password at a sudo prompt would sign the tool in).
-    const Deliberate deliberate = by ? Deliberate::Yes : Deliberate::No;
     if (depth >= MaxDepth)
         throw SshConnectError(SshFailureKind::Protocol, "The jump hosts refer to each other in a loop.");
-    if (!client.host || platform::Text::trimWhitespace(*client.host).empty())
-        throw SshConnectError(SshFailureKind::Protocol, "This client has no host set.");
+    refuseAddress(client);
     const std::string& host = *client.host;
-    // However the client came (a co-member's vault, a LAN copy, an older version), a host or
-    // user that shows as another ("ex\u3164ample.com", "ro\u034Fot") is never connected to.
-    if (platform::Text::hasHidden(host))
-        throw SshConnectError(SshFailureKind::Protocol, hiddenRefusal("host name"));
-    if (client.username && platform::Text::hasHidden(*client.username))
-        throw SshConnectError(SshFailureKind::Protocol, hiddenRefusal("username"));
     const data::ClientOptions settings = client.settings();
 
     std::string username = client.username.value_or("");
     if (username.empty()) {
         if (!interactive)
             throw SshConnectError(SshFailureKind::AuthenticationFailed, "No username is saved for this client.");
-        auto answer = Prompts::text("Sign in to " + client.name, "Username", "Continue", "", deliberate);
+        auto answer = ahead ? typedAhead(ahead->usernames, client.id) : asking.username(client.name);
         if (!answer || platform::Text::trimWhitespace(*answer).empty())
             throw cancelled();
         username = platform::Text::trimWhitespace(*answer);
@@ -92,12 +176,9 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
         methods.push_back(sessions::PasswordAuth{*secret->password});
     if (auth == "agent")
         methods.push_back(sessions::AgentAuth{});
-    const bool secretInUse = secret && auth != "ask";
-    if (!secretInUse && auth != "agent" && interactive) {
-        std::string message = "Password for " + username + "@" + host;
-        if (auth != "ask")
-            message += "\n\nNo saved credential is available for this client, so Ostrel needs the password.";
-        auto password = Prompts::secret("Sign in to " + client.name, message, "Connect", AllowEmpty::Yes, deliberate);
+    if (asksPassword(auth, secret.has_value()) && interactive) {
+        const std::string message = passwordMessage(username, host, auth);
+        auto password = ahead ? typedAhead(ahead->passwords, client.id) : asking.password(client.name, message);
         if (!password)
             throw cancelled();
         if (!password->empty())
@@ -106,21 +187,19 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
     if (interactive) {
         const std::string name = client.name;
         methods.push_back(sessions::KeyboardInteractiveAuth{
-            [name, abandon, deliberate](const sessions::KeyboardInteractiveRequest& request,
-                                        std::function<void(std::vector<std::string>)> completion) {
-                MainQueue::post([name, abandon, deliberate, request, completion = std::move(completion)] {
-                    std::vector<KeyboardPrompt> prompts;
-                    for (const auto& prompt : request.prompts)
-                        prompts.push_back({prompt.text, prompt.echo});
-                    auto answers = Prompts::answer(name, request.instruction, prompts, deliberate);
-                    if (!answers) {
-                        // Cancel abandons the sign-in: the connect ends as cancelled and tries
-                        // no further method.
-                        abandon->cancel();
-                        completion({});
-                        return;
-                    }
-                    completion(std::move(*answers));
+            [name, abandon, asking](const sessions::KeyboardInteractiveRequest& request,
+                                    std::function<void(std::vector<std::string>)> completion) {
+                MainQueue::post([name, abandon, asking, request, completion = std::move(completion)] {
+                    asking.answer(name, request, [abandon, completion](std::optional<std::vector<std::string>> answers) {
+                        if (!answers) {
+                            // Cancel abandons the sign-in: the connect ends as cancelled and
+                            // tries no further method.
+                            abandon->cancel();
+                            completion({});
+                            return;
+                        }
+                        completion(std::move(*answers));
+                    });
                 });
             }});
     }
@@ -140,7 +219,7 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
         if (!jump)
             throw SshConnectError(SshFailureKind::Protocol, "The jump host for this client is not available to you.");
         options.jumpHost = sessions::Indirect<SshOptions>(
-            buildOptions(*jump, columns, rows, questions, depth + 1, abandon, by));
+            buildOptions(*jump, columns, rows, questions, depth + 1, abandon, by, asking, ahead));
     }
     if (!isBlankProxy(settings)) {
         if (auto type = sessions::parseSshProxyType(settings.proxyType)) {
@@ -152,11 +231,15 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
     if (m_workspace)
         options.hostKeyTypes = m_workspace->knownKeyTypes(options.host, options.port);
     std::weak_ptr<Connections> weak = weak_from_this();
-    options.hostKeyVerifier = [weak, questions](const sessions::HostKeyInfo& key,
-                                                  std::function<void(bool)> completion) {
-        MainQueue::post([weak, questions, key, completion = std::move(completion)] {
+    options.hostKeyVerifier = [weak, questions, asking](const sessions::HostKeyInfo& key,
+                                                        std::function<void(bool)> completion) {
+        MainQueue::post([weak, questions, asking, key, completion = std::move(completion)] {
             auto self = weak.lock();
-            completion(self && self->verifyHostKey(key, questions));
+            if (!self) {
+                completion(false);
+                return;
+            }
+            self->verifyHostKey(key, questions, asking, std::move(completion));
         });
     };
     return options;
@@ -167,46 +250,39 @@ bool Connections::isBlankProxy(const data::ClientOptions& settings)
     return !settings.proxyHost || platform::Text::trimWhitespace(*settings.proxyHost).empty();
 }
 
-bool Connections::verifyHostKey(const sessions::HostKeyInfo& key, Questions questions)
+void Connections::verifyHostKey(const sessions::HostKeyInfo& key, Questions questions, const SignInQuestions& asking,
+                                std::function<void(bool)> completion)
 {
-    if (!m_workspace)
-        return false;
-    const KeyCheck check = m_workspace->checkHostKey(key.host, key.port, key.keyType, key.fingerprintSha256);
-    if (check.verdict == KeyTrust::Trusted)
-        return true;
-    if (questions == Questions::Never)
-        return false;
-    if (!askToTrust(key, check))
-        return false;
-    try {
-        m_workspace->trustHostKey(key.host, key.port, key.keyType, key.fingerprintSha256);
-    } catch (const std::exception&) {
-        // Accepted for this connection; the question comes again next time.
+    if (!m_workspace) {
+        completion(false);
+        return;
     }
-    return true;
+    const KeyCheck check = m_workspace->checkHostKey(key.host, key.port, key.keyType, key.fingerprintSha256);
+    if (check.verdict == KeyTrust::Trusted || questions == Questions::Never) {
+        completion(check.verdict == KeyTrust::Trusted);
+        return;
+    }
+    std::weak_ptr<Connections> weak = weak_from_this();
+    asking.trust(key, check, [weak, key, completion = std::move(completion)](bool trusted) {
+        const auto self = weak.lock();
+        if (!self || !self->m_workspace || !trusted) {
+            completion(false);
+            return;
+        }
+        try {
+            self->m_workspace->trustHostKey(key.host, key.port, key.keyType, key.fingerprintSha256);
+        } catch (const std::exception&) {
+            // Accepted for this connection; the question comes again next time.
+        }
+        completion(true);
+    });
 }
 
 bool Connections::askToTrust(const sessions::HostKeyInfo& key, const KeyCheck& check)
 {
-    const std::string where = key.host + ":" + std::to_string(key.port);
-    if (check.verdict == KeyTrust::Unknown)
-        return Prompts::approve("Unknown host key",
-                                "This is the first time you connect to " + where + ".\n\nIts " + key.keyType
-                                    + " key fingerprint is:\nSHA256:" + key.fingerprintSha256 + "\n\n"
-                                    + "If you can, check this against the server (for example with ssh-keygen "
-                                      "-lf on its host key). Trust it and connect?",
-                                "Trust and connect", Destructive::No);
-    // A key of another type than the one trusted is as suspect as a changed one: a server
-    // that still had the trusted key would have offered it.
-    const std::string was = check.previousType ? "  (" + *check.previousType + ")" : "";
-    const std::string now = check.previousType ? "  (" + key.keyType + ")" : "";
-    return Prompts::approve("Host key has CHANGED",
-                            "The key for " + where + " is different from the one you trusted before.\n\nWas:  SHA256:"
-                                + check.previous.value_or("") + was + "\nNow:  SHA256:" + key.fingerprintSha256 + now
-                                + "\n\n"
-                                + "This happens when a server is reinstalled, and also when someone is "
-                                  "intercepting the connection. Only continue if you know why it changed.",
-                            "Replace key and connect", Destructive::Yes);
+    bool trusted = false;
+    SignInQuestions(nullptr, ConnectFor::AnAiTool).trust(key, check, [&](bool yes) { trusted = yes; });
+    return trusted;
 }
 
 std::shared_ptr<sessions::SshConnection> Connections::ssh(const data::ClientRow& client, Questions questions,
@@ -240,6 +316,9 @@ std::shared_ptr<sessions::SshConnection> Connections::ssh(const data::ClientRow&
     });
     if (reused)
         return reused;
+    // An outside caller's username and password are asked here, on its thread, through the queue.
+    if (by && questions == Questions::MayAsk)
+        askAhead(client, *by);
     SshLaunch launch = MainQueue::call([self, client, questions, by] {
         return self->sshOptions(client, 80, 24, questions, by);
     });

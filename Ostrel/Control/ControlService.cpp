@@ -23,6 +23,7 @@
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAppCore/Control/ControlListing.h"
 #include "OstrelAppCore/Control/ControlNoPrompt.h"
+#include "OstrelAppCore/Control/OutsideAsk.h"
 #include "OstrelAppCore/Control/ControlText.h"
 #include "OstrelAppCore/Control/ControlTools.h"
 
@@ -103,6 +104,27 @@ std::optional<data::JSONValue> programOf(const core::ToolCallInfo& call)
 core::AiActor actorOf(const core::ToolCallInfo& call)
 {
     return core::AiActor{call.client, call.program};
+}
+
+// A sign-in question the queue would not put is refused to the caller in the queue's words, as
+// its approvals are.
+template <class Work> auto refusedInWords(Work work) -> decltype(work())
+{
+    try {
+        return work();
+    } catch (const core::QuestionRefused& refused) {
+        throw ControlError(refused.what());
+    }
+}
+
+// The actor of a call that connects: the sign-in questions its connect raises wait in the
+// queue under the call's asker, and go when the caller hangs up.
+core::AiActor connectingActor(const core::ToolCallInfo& call, const std::shared_ptr<core::QuestionQueue>& queue)
+{
+    core::AiActor actor = actorOf(call);
+    actor.asks = std::make_shared<core::OutsideAsk>(queue, call.asker.value_or(core::QuestionAsker{"mcp", "an AI tool"}),
+                                                    call.cancel);
+    return actor;
 }
 
 // A name's first 64 characters, as every name from outside is shown; more bytes than 64
@@ -554,9 +576,11 @@ std::pair<data::ClientRow, std::shared_ptr<sessions::SshConnection>> ControlServ
     });
     if (!connections)
         throw ControlError(std::string(core::ControlBridge::notRunning));
-    // On this call's thread: it may connect, and ask the person on the main thread meanwhile.
-    const core::AiActor actor = actorOf(call);
-    return {client, connections->ssh(client, Questions::MayAsk, right == "tunnel" ? "tunnels" : "files", &actor)};
+    // On this call's thread: it may connect, and ask the person through the queue meanwhile.
+    const core::AiActor actor = connectingActor(call, m_queue);
+    return {client, refusedInWords([&] {
+                return connections->ssh(client, Questions::MayAsk, right == "tunnel" ? "tunnels" : "files", &actor);
+            })};
 }
 
 std::string ControlService::openTunnel(const ai::JSONObject& args, const core::ToolCallInfo& call)
@@ -880,7 +904,16 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         // Every secret saved with the client is masked in everything read back, though Ostrel
         // never gives one to the host's programs: a copy may sit in a file there.
         secrets = MainQueue::call([&] { return core::AssistantSupport::savedSecrets(*m_workspace, row); });
-        makeTab = [this, row, shellHere, actor = actorOf(call), tool = toolName(call)] {
+        // The sign-in's username and password are asked here, on the call's thread; the tab's
+        // connect asks the rest (the host key, the server's questions) through the queue.
+        const core::AiActor actor = connectingActor(call, m_queue);
+        if (const auto connections = MainQueue::call([&] {
+                const auto app = m_app.lock();
+                return app ? app->connections : nullptr;
+            }))
+            refusedInWords([&] { connections->askAhead(row, actor); });
+        call.cancel.throwIfCancelled();
+        makeTab = [this, row, shellHere, actor, tool = toolName(call)] {
             const auto app = m_app.lock();
             const auto model = app ? app->tabModel.lock() : nullptr;
             if (!model || !app->connections)

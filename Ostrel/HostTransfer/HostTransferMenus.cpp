@@ -64,9 +64,49 @@ std::optional<int> jpegDivisor(QSize size)
     return std::nullopt;
 }
 
+// Whether a JPEG's frame comes in one scan that holds all of its components, read from its markers
+// up to that scan. Only such a file is decoded row by row as it is shrunk: a progressive frame, or
+// one whose components come in scans of their own, is gathered whole at its full size first, two
+// bytes a sample however small it is decoded, so a file of a few hundred bytes claiming 12000 x
+// 12000 took 430 MB. Anything the markers leave in doubt counts as not.
+bool jpegInOneScan(const QByteArray& bytes)
+{
+    const auto* p = reinterpret_cast<const uchar*>(bytes.constData());
+    const qsizetype size = bytes.size();
+    if (size < 4 || p[0] != 0xFF || p[1] != 0xD8)
+        return false;
+    int components = 0;
+    for (qsizetype at = 2; at + 4 <= size;) {
+        if (p[at] != 0xFF)
+            return false;
+        const uchar marker = p[at + 1];
+        if (marker == 0xFF) {   // a fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9))
+            return false;
+        const int length = (p[at + 2] << 8) | p[at + 3];
+        if (length < 2 || at + 2 + length > size)
+            return false;
+        const uchar* segment = p + at + 4;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            // Baseline, extended and extended with arithmetic coding are the sequential frames.
+            if ((marker != 0xC0 && marker != 0xC1 && marker != 0xC9) || components > 0 || length < 8)
+                return false;
+            components = segment[5];
+        } else if (marker == 0xDA) {
+            return components > 0 && length >= 3 && segment[0] == components;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
 // The first frame of an encoded picture, within HostQr's bound on its pixels, read from the
 // size its header gives before anything is decoded: a photo larger than that is decoded shrunk
-// (JPEG, whose reader shrinks as it decodes), anything else is refused. A picture whose header
+// (a JPEG in one scan, whose reader shrinks it as it decodes), anything else is refused. A picture whose header
 // gives no size is held to the memory a picture within the bound may take. Any thread.
 std::optional<transfer::HostQrBitmap> decodeBounded(const QByteArray& bytes)
 {
@@ -80,12 +120,13 @@ std::optional<transfer::HostQrBitmap> decodeBounded(const QByteArray& bytes)
     const QSize size = reader.size();
     const int64_t pixels = size.isValid() ? int64_t(size.width()) * size.height() : 0;
     if (pixels > transfer::HostQr::MaxPicturePixels) {
-        // Only JPEG is decoded at a smaller size as it is read (other readers that take a scaled
-        // size decode the whole picture first), and only at a half, a quarter or an eighth: asked
-        // for any other size it decodes at the next of those above it and scales after. The clip
-        // to whole blocks makes the reader take exactly that one and scale nothing after.
+        // Only a JPEG in one scan is decoded at a smaller size as it is read (other readers that
+        // take a scaled size decode the whole picture first), and only at a half, a quarter or an
+        // eighth: asked for any other size it decodes at the next of those above it and scales
+        // after. The clip to whole blocks makes the reader take exactly that one and scale nothing
+        // after.
         const auto divisor = reader.format() == "jpeg" && reader.supportsOption(QImageIOHandler::ScaledSize)
-                && reader.supportsOption(QImageIOHandler::ClipRect)
+                && reader.supportsOption(QImageIOHandler::ClipRect) && jpegInOneScan(bytes)
             ? jpegDivisor(size)
             : std::nullopt;
         if (!divisor)

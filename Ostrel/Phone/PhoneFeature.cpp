@@ -181,8 +181,11 @@ void PhoneFeature::install(AppState& app)
     // A paired phone may ask this computer's assistant, once the person here has agreed.
     if (const auto assistant = app.assistant()) {
         const auto backend = core::PhoneAskBackend::make(assistant->ai);
-        backend->confirm = [questions = app.questions](const phonecontrol::PhonePair& pair, core::PhoneAskBackend::Reply reply) {
-            questions->ask(PhoneFeature::shareTheAssistant(pair), std::move(reply));
+        // The question goes, refused, when the phone's request does.
+        backend->confirm = [questions = app.questions](const phonecontrol::PhonePair& pair, const platform::CancelToken& gone,
+                                                       core::PhoneAskBackend::Reply reply) {
+            questions->reply(PhoneFeature::shareTheAssistant(pair), gone,
+                             [reply = std::move(reply)](const core::QuestionReply& given) { reply(given.yes); });
         };
         backend->broker = service->enableAsks(backend);
     }

@@ -218,7 +218,7 @@ std::string Prompts::approvalStatus(const QuestionSpec& spec, const std::string&
 }
 
 void Prompts::approval(const QuestionSpec& spec, const std::string& status, const std::shared_ptr<AlertEnding>& ending,
-                       std::function<void(std::optional<size_t> button)> done)
+                       std::function<void(std::optional<size_t> button, std::vector<std::string> texts)> done)
 {
     requireMainThread();
     Alert alert = question(spec.title, spec.footnote ? spec.message + "\n\n" + *spec.footnote : spec.message,
@@ -229,8 +229,16 @@ void Prompts::approval(const QuestionSpec& spec, const std::string& status, cons
     // An approval, which a key meant for a terminal must never give.
     alert.deliberate = Deliberate::Yes;
     alert.status = status;
+    for (const auto& field : spec.fields)
+        alert.fields.push_back({field.label, "", field.secret ? Echo::Secure : Echo::Plain});
+    if (spec.quoted)
+        alert.outside = OutsideWords{spec.quoted->caption, spec.quoted->text};
     auto presenter = seams().presenter ? seams().presenter : qtAlertPresenter();
-    presenter->show(alert, ending, [done = std::move(done)](const AlertAnswer& answer) { done(answer.button); });
+    presenter->show(alert, ending, [done = std::move(done), boxes = spec.fields.size()](AlertAnswer answer) {
+        if (answer.texts.size() != boxes)
+            answer.texts.resize(boxes);
+        done(answer.button, std::move(answer.texts));
+    });
 }
 
 void Prompts::working(const std::string& title, const std::string& message, const CloserInstall& install)

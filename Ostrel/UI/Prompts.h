@@ -100,12 +100,13 @@ namespace Prompts {
     // The question a caller outside this process puts to the person, as the question queue
     // shows it, one at a time: the spec's headline, its message and footnote, who asks and the
     // `status` line about what waits behind it; the confirming button, "Cancel", and "Refuse
-    // the rest" when the spec names who asks. Always deliberate. It does not wait, and keeps no
-    // other window from being used (Quit among them): `done` is told the chosen button's index
-    // (none when the alert was closed otherwise), once; `ending` ends it unanswered or changes
-    // its status line.
+    // the rest" when the spec names who asks; the spec's boxes (a secret one shows no
+    // characters) and the words it quotes, apart from its own. Always deliberate. It does not
+    // wait, and keeps no other window from being used (Quit among them): `done` is told the
+    // chosen button's index (none when the alert was closed otherwise) and the boxes' texts,
+    // once; `ending` ends it unanswered or changes its status line.
     void approval(const QuestionSpec& spec, const std::string& status, const std::shared_ptr<AlertEnding>& ending,
-                  std::function<void(std::optional<size_t> button)> done);
+                  std::function<void(std::optional<size_t> button, std::vector<std::string> texts)> done);
     // The line the approval shows under its message: who asks, then `waiting`.
     std::string approvalStatus(const QuestionSpec& spec, const std::string& waiting);
 

@@ -13,8 +13,7 @@ struct QuestionWindow::Shown {
     bool live = true;   // false once answered or taken down: a late word from the alert is dropped
 };
 
-void QuestionWindow::show(const core::QuestionSpec& spec, const std::string& waiting,
-                          std::function<void(core::QuestionAnswer)> answered)
+void QuestionWindow::show(const core::QuestionSpec& spec, const std::string& waiting, Answered answered)
 {
     close();
     auto shown = std::make_shared<Shown>();
@@ -22,13 +21,14 @@ void QuestionWindow::show(const core::QuestionSpec& spec, const std::string& wai
     m_shown = shown;
     Desktop::requestAttention();
     Prompts::approval(spec, Prompts::approvalStatus(spec, waiting), shown->ending,
-                      [shown, answered = std::move(answered)](std::optional<size_t> button) {
+                      [shown, answered = std::move(answered)](std::optional<size_t> button, std::vector<std::string> texts) {
                           if (!std::exchange(shown->live, false))
                               return;
                           const bool refusesRest = shown->spec.asker && button == size_t{2};
                           answered(button == size_t{0} ? core::QuestionAnswer::Yes
                                    : refusesRest       ? core::QuestionAnswer::RefuseRest
-                                                       : core::QuestionAnswer::No);
+                                                       : core::QuestionAnswer::No,
+                                   std::move(texts));
                       });
 }
 

@@ -12,8 +12,7 @@ class AlertEnding;
 
 class QuestionWindow : public core::QuestionScreen {
 public:
-    void show(const core::QuestionSpec& spec, const std::string& waiting,
-              std::function<void(core::QuestionAnswer)> answered) override;
+    void show(const core::QuestionSpec& spec, const std::string& waiting, Answered answered) override;
     void update(const std::string& waiting) override;
     void close() override;
 

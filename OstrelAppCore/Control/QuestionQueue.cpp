@@ -26,8 +26,9 @@ std::string questions(size_t count)
 struct QuestionQueue::Entry {
     QuestionSpec spec;
     QuestionAsker asker;
-    std::function<void(bool)> done;     // the main thread's form; empty for a waiting caller
+    std::function<void(QuestionReply)> done;    // the main thread's form; empty for a waiting caller
     std::optional<bool> outcome;
+    std::vector<std::string> texts;             // the boxes' texts, with a yes
 };
 
 std::shared_ptr<QuestionQueue> QuestionQueue::make(std::shared_ptr<QuestionScreen> screen, Post post, Now now)
@@ -93,6 +94,11 @@ std::shared_ptr<QuestionQueue::Entry> QuestionQueue::enter(const QuestionSpec& s
 
 bool QuestionQueue::ask(const QuestionSpec& spec, DialogHandle& handle)
 {
+    return reply(spec, handle).yes;
+}
+
+QuestionReply QuestionQueue::reply(const QuestionSpec& spec, DialogHandle& handle)
+{
     if (platform::MainQueue::isMainThread())
         throw std::logic_error("A question waits for its answer off the main thread");
     const auto entry = enter(spec);
@@ -102,51 +108,76 @@ bool QuestionQueue::ask(const QuestionSpec& spec, DialogHandle& handle)
                 self->settle(entry, false);
         })) {
         settle(entry, false);
-        return false;
+        return {};
     }
     schedule();
     std::unique_lock lock(m_mutex);
     m_settled.wait(lock, [&] { return entry->outcome.has_value(); });
-    return *entry->outcome;
+    return {*entry->outcome, *entry->outcome ? entry->texts : std::vector<std::string>{}};
 }
 
 void QuestionQueue::ask(const QuestionSpec& spec, std::function<void(bool yes)> done)
+{
+    reply(spec, {}, [done = std::move(done)](const QuestionReply& given) { done(given.yes); });
+}
+
+void QuestionQueue::reply(const QuestionSpec& spec, const platform::CancelToken& hangUp,
+                          std::function<void(QuestionReply)> done)
 {
     std::shared_ptr<Entry> entry;
     try {
         entry = enter(spec);
     } catch (const QuestionRefused&) {
-        m_post([done = std::move(done)] { done(false); });
+        m_post([done = std::move(done)] { done({}); });
         return;
     }
+    // The watch lives as long as `done` waits: it goes with `done` once the question settles,
+    // never under the lock.
+    using Watch = std::stop_callback<std::function<void()>>;
+    auto watch = std::make_shared<std::unique_ptr<Watch>>();
+    std::function<void(QuestionReply)> told = [watch, done = std::move(done)](QuestionReply given) {
+        done(std::move(given));
+    };
     {
         std::lock_guard lock(m_mutex);
-        if (entry->outcome)
-            m_post([done = std::move(done), yes = *entry->outcome] { done(yes); });
-        else
-            entry->done = std::move(done);
+        if (entry->outcome) {
+            m_post([told = std::move(told)] { told({}); });
+            return;
+        }
+        entry->done = std::move(told);
     }
+    const std::weak_ptr<QuestionQueue> weak = weak_from_this();
+    const std::weak_ptr<Entry> weakEntry = entry;
+    *watch = std::make_unique<Watch>(hangUp.stopToken(), std::function<void()>([weak, weakEntry] {
+                                         const auto self = weak.lock();
+                                         if (const auto gone = weakEntry.lock(); self && gone)
+                                             self->settle(gone, false);
+                                     }));
     schedule();
 }
 
-void QuestionQueue::settle(const std::shared_ptr<Entry>& entry, bool yes)
+void QuestionQueue::settle(const std::shared_ptr<Entry>& entry, bool yes, std::vector<std::string> texts)
 {
-    std::function<void(bool)> done;
+    std::function<void(QuestionReply)> done;
     {
         std::lock_guard lock(m_mutex);
         if (entry->outcome)
             return;
         entry->outcome = yes;
+        if (yes)
+            entry->texts = texts;
         m_waiting.erase(std::remove(m_waiting.begin(), m_waiting.end(), entry), m_waiting.end());
         done = std::exchange(entry->done, nullptr);
     }
     m_settled.notify_all();
     if (done)
-        m_post([done = std::move(done), yes] { done(yes); });
+        m_post([done = std::move(done), reply = QuestionReply{yes, yes ? std::move(texts) : std::vector<std::string>{}}] {
+            done(reply);
+        });
     schedule();
 }
 
-void QuestionQueue::answered(const std::shared_ptr<Entry>& entry, QuestionAnswer answer)
+void QuestionQueue::answered(const std::shared_ptr<Entry>& entry, QuestionAnswer answer, std::vector<std::string> texts)
 {
     // The screen has taken its question down itself.
     if (m_onScreen == entry)
@@ -163,7 +194,7 @@ void QuestionQueue::answered(const std::shared_ptr<Entry>& entry, QuestionAnswer
         for (const auto& each : rest)
             settle(each, false);
     }
-    settle(entry, answer == QuestionAnswer::Yes);
+    settle(entry, answer == QuestionAnswer::Yes, std::move(texts));
 }
 
 void QuestionQueue::refuseAll()
@@ -255,9 +286,9 @@ void QuestionQueue::step()
         m_onScreen = toShow;
         m_line = line;
         const std::weak_ptr<QuestionQueue> weak = weak_from_this();
-        m_screen->show(toShow->spec, line, [weak, toShow](QuestionAnswer answer) {
+        m_screen->show(toShow->spec, line, [weak, toShow](QuestionAnswer answer, std::vector<std::string> texts) {
             if (const auto self = weak.lock())
-                self->answered(toShow, answer);
+                self->answered(toShow, answer, std::move(texts));
         });
     } else if (m_onScreen && line != m_line) {
         m_line = line;

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrel::core {
 
@@ -39,15 +40,23 @@ public:
 
 enum class QuestionAnswer : uint8_t { Yes, No, RefuseRest };
 
+// How a question ended for its caller: yes only for the confirming button, with the texts of
+// the question's boxes then (none otherwise).
+struct QuestionReply {
+    bool yes = false;
+    std::vector<std::string> texts;
+    friend bool operator==(const QuestionReply&, const QuestionReply&) = default;
+};
+
 // Where the question the queue puts up is shown. Main thread only.
 class QuestionScreen {
 public:
     virtual ~QuestionScreen() = default;
     // Puts the question up, with the line about the questions waiting behind it (empty when
-    // none wait). The person's answer goes to `answered` once, unless close() comes first; it
-    // may come before show() returns.
-    virtual void show(const QuestionSpec& spec, const std::string& waiting,
-                      std::function<void(QuestionAnswer)> answered) = 0;
+    // none wait). The person's answer goes to `answered` once, with the texts of the spec's
+    // boxes, unless close() comes first; it may come before show() returns.
+    using Answered = std::function<void(QuestionAnswer answer, std::vector<std::string> texts)>;
+    virtual void show(const QuestionSpec& spec, const std::string& waiting, Answered answered) = 0;
     virtual void update(const std::string& waiting) = 0;
     // Takes the question on screen down unanswered.
     virtual void close() = 0;
@@ -75,8 +84,13 @@ public:
     // button), the handle's closer runs, or the queue ends every question (false). Throws
     // QuestionRefused when the question is not put at all. Never on the main thread.
     bool ask(const QuestionSpec& spec, DialogHandle& handle);
+    // The same, with the texts typed in the spec's boxes.
+    QuestionReply reply(const QuestionSpec& spec, DialogHandle& handle);
     // The same for the main thread: `done` is told once, on the main thread; a refusal is no.
     void ask(const QuestionSpec& spec, std::function<void(bool yes)> done);
+    // The same, with the texts; cancelling `hangUp` (the caller went) ends the question as
+    // refused, wherever it stands.
+    void reply(const QuestionSpec& spec, const platform::CancelToken& hangUp, std::function<void(QuestionReply)> done);
 
     // Every question on screen and waiting ends as refused (a sign-out); later ones are asked.
     void refuseAll();
@@ -94,8 +108,8 @@ private:
     void admit(const QuestionAsker& asker);
     std::optional<std::string> refusalLocked(const QuestionAsker& asker);
     std::shared_ptr<Entry> enter(const QuestionSpec& spec);
-    void settle(const std::shared_ptr<Entry>& entry, bool yes);
-    void answered(const std::shared_ptr<Entry>& entry, QuestionAnswer answer);
+    void settle(const std::shared_ptr<Entry>& entry, bool yes, std::vector<std::string> texts = {});
+    void answered(const std::shared_ptr<Entry>& entry, QuestionAnswer answer, std::vector<std::string> texts);
     void endAll(bool closing);
     void schedule();
     void pump();

@@ -59,9 +59,9 @@ PhoneAskBackend::Text PhoneAskBackend::confirmationText(const PhonePair& pair)
                   "can't see or run anything on this computer."};
 }
 
-void PhoneAskBackend::requestConfirmation(const PhonePair& pair)
+void PhoneAskBackend::requestConfirmation(const PhonePair& pair, const platform::CancelToken& gone)
 {
-    m_onMain([weak = weak_from_this(), pair] {
+    m_onMain([weak = weak_from_this(), pair, gone] {
         const auto self = weak.lock();
         if (!self)
             return;
@@ -70,7 +70,7 @@ void PhoneAskBackend::requestConfirmation(const PhonePair& pair)
                 owner->confirmed(pair.pairId, false);
             return;
         }
-        self->confirm(pair, [broker = self->broker, id = pair.pairId](bool allowed) {
+        self->confirm(pair, gone, [broker = self->broker, id = pair.pairId](bool allowed) {
             if (const auto owner = broker.lock())
                 owner->confirmed(id, allowed);
         });

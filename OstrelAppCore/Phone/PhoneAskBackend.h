@@ -20,8 +20,9 @@ class PhoneAskBackend final : public phonecontrol::AskBackend, public std::enabl
 public:
     using OnMain = std::function<void(std::function<void()>)>;
     using Reply = std::function<void(bool allowed)>;
-    // Asks the person on this computer, then calls the reply once.
-    using Confirm = std::function<void(const phonecontrol::PhonePair& pair, Reply reply)>;
+    // Asks the person on this computer, then calls the reply once; `gone` ends the question as
+    // refused when the phone's request goes.
+    using Confirm = std::function<void(const phonecontrol::PhonePair& pair, const platform::CancelToken& gone, Reply reply)>;
 
     static constexpr std::string_view note = "answers without tools";
     static constexpr size_t maxModels = 12;
@@ -39,7 +40,7 @@ public:
     Confirm confirm;
 
     std::vector<phonecontrol::AskModel> models() override;
-    void requestConfirmation(const phonecontrol::PhonePair& pair) override;
+    void requestConfirmation(const phonecontrol::PhonePair& pair, const platform::CancelToken& gone) override;
     std::optional<phonecontrol::AskRefusal> refuse(const phonecontrol::AskModel& model) override;
     platform::Channel<std::string> run(const phonecontrol::AskModel& model, const std::vector<phonecontrol::AskTurn>& history,
                                        const std::string& question) override;

@@ -43,9 +43,14 @@ namespace ostrel::core {
 
 // An AI tool making a change, by the name it gave (none when it gave none) and the program the
 // kernel named for it (none when it was not told).
+class OutsideAsk;
+
 struct AiActor {
     std::optional<std::string> name;
     std::optional<std::string> program;
+    // Where the questions its request raises go (a connect's sign-in): none for a change that
+    // asks nothing more.
+    std::shared_ptr<OutsideAsk> asks;
     // The audit detail that marks an entry as the AI tool's: "via" "ai tool", its "agent" and
     // its "program".
     data::JSONValue detail() const;

@@ -57,10 +57,11 @@ public:
         std::lock_guard guard(m_lock);
         return list;
     }
-    void requestConfirmation(const PhonePair& pair) override
+    void requestConfirmation(const PhonePair& pair, const platform::CancelToken& gone) override
     {
         std::lock_guard guard(m_lock);
         m_confirmations.push_back(pair.pairId);
+        m_gone.push_back(gone);
     }
     std::optional<AskRefusal> refuse(const AskModel&) override
     {
@@ -130,6 +131,15 @@ public:
         std::lock_guard guard(m_lock);
         return m_confirmations;
     }
+    // Which confirmation questions were told that their phone's request went.
+    std::vector<bool> gone()
+    {
+        std::lock_guard guard(m_lock);
+        std::vector<bool> out;
+        for (const auto& token : m_gone)
+            out.push_back(token.isCancelled());
+        return out;
+    }
     std::vector<RunCall> runs()
     {
         std::lock_guard guard(m_lock);
@@ -153,6 +163,7 @@ private:
     std::deque<std::vector<Step>> m_scripts;
     std::vector<RunCall> m_runs;
     std::vector<Uuid> m_confirmations;
+    std::vector<platform::CancelToken> m_gone;
     size_t m_atGate = 0;
     bool m_open = false;
 };
@@ -402,6 +413,30 @@ TEST(AskBroker, AnUnconfirmedPhoneIsAskedAboutOnceAndConfirmationLetsItAsk)
     t.broker->setAllowed(t.a.pair.pairId, true);
     EXPECT_TRUE(t.registry->find(t.a.pair.pairId)->askAllowed);
     EXPECT_FALSE(t.registry->find(t.a.pair.pairId)->askConfirmed);
+}
+
+// The question asked here for a phone goes when the phone's request does: the phone unpaired or
+// no longer allowed to ask, or phone control stopping. It once stayed up, and a yes given to it
+// later confirmed a phone that had gone.
+TEST(AskBroker, AConfirmationQuestionGoesWithItsPhonesRequest)
+{
+    Broker t;
+    t.registry->setAsk(t.a.pair.pairId, true, false);
+    t.registry->setAsk(t.b.pair.pairId, true, false);
+    t.ask(t.a, "ask-1", "one");
+    t.ask(t.b, "ask-2", "two");
+    t.settle();
+    ASSERT_EQ(t.backend->gone(), (std::vector<bool>{false, false}));
+    t.broker->forget(t.a.pair.pairId);
+    EXPECT_EQ(t.backend->gone(), (std::vector<bool>{true, false}));
+    // Asked again, it is a new question, which stopping takes down with the other.
+    t.ask(t.a, "ask-3", "three");
+    t.settle();
+    ASSERT_EQ(t.backend->gone(), (std::vector<bool>{true, false, false}));
+    t.broker->setAllowed(t.b.pair.pairId, false);
+    EXPECT_EQ(t.backend->gone(), (std::vector<bool>{true, true, false}));
+    t.broker->stop();
+    EXPECT_EQ(t.backend->gone(), (std::vector<bool>{true, true, true}));
 }
 
 TEST(AskBroker, ThirtyQuestionsAnHourCountOnlyAdmittedAsks)

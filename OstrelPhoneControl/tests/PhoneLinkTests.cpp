@@ -739,8 +739,10 @@ TEST(PhoneLinkTexts, PingsUnpairingTheAssistantAndRevocation)
 
     struct Asks final : PhoneAskHandler {
         std::vector<std::string> types;
+        std::vector<Uuid> forgotten;
         int stops = 0;
         void handle(const PhonePair&, const Inbound& message) override { types.push_back(message.type); }
+        void forget(const Uuid& pairId) override { forgotten.push_back(pairId); }
         void stop() override { ++stops; }
     };
     const auto asks = std::make_shared<Asks>();
@@ -771,6 +773,8 @@ TEST(PhoneLinkTexts, PingsUnpairingTheAssistantAndRevocation)
     EXPECT_TRUE(fixture.registry->all().empty());
     EXPECT_EQ(fixture.lineCount("a phone was removed on the other side"), 1u);
     EXPECT_EQ(changes, 2);
+    // Each pair that went, once, told to the asks handler: its question here goes with it.
+    EXPECT_EQ(asks->forgotten, (std::vector<Uuid>{fixture.a.pair.pairId, fixture.b.pair.pairId}));
 }
 
 // The phone's side of the exchange over the relay in memory: a request row as the phone writes

@@ -29,6 +29,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include <csignal>
@@ -397,6 +398,100 @@ TEST_F(OutsideQuestionsApp, TheNameAToolClaimsIsBoundedAndTheAuditNamesItsProgra
     EXPECT_EQ(core::AuditFilter::prop(after.back(), "agent"), std::optional<std::string>("claude-code"));
     EXPECT_EQ(core::AuditFilter::prop(after.back(), "program"),
               std::optional<std::string>(platform::Text::trimWhitespaceAndNewlines(node.output)));
+}
+
+} // namespace ostrel::app::test
+
+namespace ostrel::app::test {
+
+// An AI tool's connects to a saved client that asks for its password each time, on the real
+// sshd: the sign-in questions they raise wait in the one queue as every outside question does.
+// Twenty at once put one window up, its box hiding what is typed, with a bounded queue behind it
+// and the rest refused by name; callers that hang up take their password questions with them
+// and nothing connects; "Refuse the rest" ends the sign-in questions and what the tool asks
+// next. Each connect once put up a modal window of its own, which stayed after its caller went.
+TEST_F(OutsideQuestionsApp, AnAiToolsSignInQuestionsWaitInTheOneQueue)
+{
+    signIn();
+    const auto& sshd = testsupport::Sshd::shared();
+    core::ClientDraft draft;
+    draft.name = "asks";
+    draft.protocolName = "ssh";
+    draft.host = sshd.host();
+    draft.port = sshd.port();
+    draft.username = testsupport::sshTestAccount().user;
+    draft.options.auth = "ask";
+    draft.options.shellIntegration = false;
+    save(draft);
+    Prompts::setPresenter(nullptr);
+    const auto connect = [&] {
+        return std::make_unique<Waiting>(socketPath, request("open_session", R"({"client":"asks"})", "caller"));
+    };
+    const auto up = [&]() -> AlertDialog* {
+        const auto shown = shownQuestions();
+        return shown.size() == 1 ? shown.front() : nullptr;
+    };
+    // The burst's one approval of the client comes first.
+    std::vector<std::unique_ptr<Waiting>> callers;
+    for (int i = 0; i < 20; ++i)
+        callers.push_back(connect());
+    ASSERT_TRUE(waitFor([&] { return up() && headline(*up()) == "Let an AI tool use asks?"; }, 10s));
+    QTest::mouseClick(buttonOf(*up(), "Allow"), Qt::LeftButton);
+
+    const size_t kept = 1 + core::QuestionQueue::MaxWaitingPerAsker;
+    std::vector<std::optional<std::string>> replies(callers.size());
+    ASSERT_TRUE(waitFor([&] {
+        for (size_t i = 0; i < callers.size(); ++i)
+            if (!replies[i])
+                replies[i] = callers[i]->reply(1ms);
+        return up() && headline(*up()) == "Sign in to asks" && app->questions->waiting() == kept - 1;
+    }, 20s)) << app->questions->waiting() << " waiting";
+    EXPECT_TRUE(oneUpAnd(kept - 1));
+    auto* password = up();
+    const auto boxes = password->findChildren<QLineEdit*>();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes.front()->echoMode(), QLineEdit::Password);
+    EXPECT_NE(password->statusLine()->text().toStdString().find("Asked by caller"), std::string::npos);
+    ASSERT_NE(buttonOf(*password, "Refuse the rest"), nullptr);
+    // The eleven the queue had no room for were answered at once, and said why.
+    std::vector<std::unique_ptr<Waiting>> waiting;
+    std::vector<std::string> refused;
+    for (size_t i = 0; i < callers.size(); ++i) {
+        if (!replies[i])
+            replies[i] = callers[i]->reply(200ms);
+        if (replies[i])
+            refused.push_back(*replies[i]);
+        else
+            waiting.push_back(std::move(callers[i]));
+    }
+    EXPECT_EQ(refused.size(), 20 - kept);
+    for (const auto& reply : refused)
+        EXPECT_NE(reply.find("8 questions from caller ("), std::string::npos) << reply;
+    ASSERT_EQ(waiting.size(), kept);
+
+    // They hang up with their password questions up or waiting: every one goes, nothing connects.
+    boxes.front()->setText("typed, then left");
+    for (auto& caller : waiting)
+        caller->hangUp();
+    EXPECT_TRUE(waitFor([&] { return shownQuestions().empty() && app->questions->waiting() == 0; }, 10s))
+        << shownQuestions().size() << " questions still up, " << app->questions->waiting() << " waiting";
+    EXPECT_TRUE(waitFor([&] { return windowed.model->tabs->size() == 0; }, 10s));
+    EXPECT_EQ(count(app->workspace.get()->auditEntries(), "session.connect"), 0u);
+
+    // "Refuse the rest" covers the sign-in questions.
+    std::vector<std::unique_ptr<Waiting>> more;
+    for (int i = 0; i < 3; ++i)
+        more.push_back(connect());
+    ASSERT_TRUE(waitFor([&] { return up() && headline(*up()) == "Sign in to asks" && app->questions->waiting() == 2; }, 20s));
+    QTest::mouseClick(buttonOf(*up(), "Refuse the rest"), Qt::LeftButton);
+    for (auto& caller : more)
+        EXPECT_EQ(caller->reply(), "Cancelled.");
+    EXPECT_TRUE(shownQuestions().empty());
+    auto again = connect();
+    const auto reply = again->reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE(reply->find("refused the rest of caller"), std::string::npos) << *reply;
+    EXPECT_EQ(count(app->workspace.get()->auditEntries(), "session.connect"), 0u);
 }
 
 } // namespace ostrel::app::test

@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QBuffer>
+#include <QImageWriter>
 #include <QLabel>
 #include <QClipboard>
 #include <QMimeData>
@@ -321,24 +322,40 @@ TEST_F(HostTransferFlows, AJpegPastTheBoundIsDecodedAtAnEighthOfItsSideAtMost)
         std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size());
         return path;
     };
-    QByteArray small;
+    const auto tile = [](bool progressive) {
+        QImage image(64, 64, QImage::Format_RGB32);
+        image.fill(Qt::gray);
+        QByteArray bytes;
+        QBuffer out(&bytes);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        QImageWriter writer(&out, "jpeg");
+        writer.setProgressiveScanWrite(progressive);
+        EXPECT_TRUE(writer.write(image));
+        return bytes;
+    };
+    const QByteArray small = tile(false);
+    const QByteArray smallProgressive = tile(true);
+    // The same baseline file whose first scan holds its first component only: the others would
+    // come in scans of their own.
+    QByteArray smallSeparateScans = small;
     {
-        QImage tile(64, 64, QImage::Format_RGB32);
-        tile.fill(Qt::gray);
-        QBuffer out(&small);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(tile.save(&out, "JPEG"));
+        const qsizetype scan = smallSeparateScans.indexOf(QByteArray("\xFF\xDA", 2));
+        ASSERT_GT(scan, 0);
+        const int length = (uchar(smallSeparateScans[scan + 2]) << 8) | uchar(smallSeparateScans[scan + 3]);
+        smallSeparateScans.replace(scan, 2 + length, QByteArray("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10));
     }
+    enum class Scans { One, Progressive, Separate };
     // A file of a few hundred bytes whose frame header claims the size.
-    const auto claiming = [&](int width, int height) {
-        QByteArray bytes = small;
-        const qsizetype frame = bytes.indexOf(QByteArray("\xFF\xC0", 2));
+    const auto claiming = [&](int width, int height, Scans scans = Scans::One) {
+        QByteArray bytes = scans == Scans::Progressive ? smallProgressive : scans == Scans::Separate ? smallSeparateScans : small;
+        const qsizetype frame = bytes.indexOf(QByteArray(scans == Scans::Progressive ? "\xFF\xC2" : "\xFF\xC0", 2));
         EXPECT_GT(frame, 0);
         bytes[frame + 5] = char(height >> 8);
         bytes[frame + 6] = char(height & 0xFF);
         bytes[frame + 7] = char(width >> 8);
         bytes[frame + 8] = char(width & 0xFF);
-        return saved("claims-" + std::to_string(width) + "x" + std::to_string(height) + ".jpg", bytes);
+        const char* kind = scans == Scans::Progressive ? "progressive-" : scans == Scans::Separate ? "separate-" : "";
+        return saved(kind + ("claims-" + std::to_string(width) + "x" + std::to_string(height) + ".jpg"), bytes);
     };
     QImage photo(5600, 5600, QImage::Format_RGB32);
     photo.fill(Qt::white);
@@ -357,6 +374,12 @@ TEST_F(HostTransferFlows, AJpegPastTheBoundIsDecodedAtAnEighthOfItsSideAtMost)
         {claiming(5601, 4097), {2800, 2048}, {5601, 4097}},
         {claiming(40000, 40000), {}, {40000, 40000}},
         {claiming(65500, 65500), {}, {65500, 65500}},
+        // Read in several scans, a JPEG is gathered whole at its full size before any of it is
+        // shrunk: past the bound it is refused.
+        {claiming(12000, 12000, Scans::Progressive), {}, {12000, 12000}},
+        {claiming(12000, 12000, Scans::Separate), {}, {12000, 12000}},
+        {claiming(2000, 2000, Scans::Progressive), {2000, 2000}, {2000, 2000}},
+        {claiming(2000, 2000, Scans::Separate), {2000, 2000}, {2000, 2000}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.filename().string());

@@ -213,7 +213,7 @@ TEST(PhoneAskBackend, ConsentIsAskedOnTheMainHopAndAnsweredToTheBroker)
     service->link().pairs().add(pair);
 
     // No consent function: refused at once on the hop, nothing shown, the flag unchanged.
-    backend->requestConfirmation(pair);
+    backend->requestConfirmation(pair, {});
     ASSERT_EQ(hops.size(), 1u);
     hops[0]();
     EXPECT_NE(service->log().lines().back().find("ask confirmation denied"), std::string::npos);
@@ -221,11 +221,11 @@ TEST(PhoneAskBackend, ConsentIsAskedOnTheMainHopAndAnsweredToTheBroker)
 
     std::vector<std::string> asked;
     core::PhoneAskBackend::Reply later;
-    backend->confirm = [&](const phonecontrol::PhonePair& who, PhoneAskBackend::Reply reply) {
+    backend->confirm = [&](const phonecontrol::PhonePair& who, const platform::CancelToken&, PhoneAskBackend::Reply reply) {
         asked.push_back(who.peerName);
         later = std::move(reply);
     };
-    backend->requestConfirmation(pair);
+    backend->requestConfirmation(pair, {});
     EXPECT_TRUE(asked.empty()) << "asked only on the hop";
     hops[1]();
     EXPECT_EQ(asked, std::vector<std::string>{"Ann's phone"});
@@ -233,7 +233,7 @@ TEST(PhoneAskBackend, ConsentIsAskedOnTheMainHopAndAnsweredToTheBroker)
     EXPECT_TRUE(service->link().pairs().find(pair.pairId)->askConfirmed);
 
     // The broker gone when the person answers: the answer is dropped.
-    backend->requestConfirmation(pair);
+    backend->requestConfirmation(pair, {});
     hops[2]();
     backend->broker.reset();
     later(false);

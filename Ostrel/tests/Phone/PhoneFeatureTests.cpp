@@ -488,6 +488,53 @@ TEST_F(PhoneFeatureApp, APairedPhoneAsksThisComputersAssistantAndReadsTheAnswerA
     }));
 }
 
+// A phone's first request for the assistant puts a question here, which goes, counted as
+// refused, when the phone's request does (the phone unpairs): it once stayed up after the phone
+// had gone, holding the screen from every other caller's question.
+TEST_F(PhoneFeatureApp, ThePhonesAssistantQuestionGoesWhenThePhoneUnpairs)
+{
+    signInToBackend();
+    ASSERT_TRUE(app->assistant());
+    const auto presenter = std::make_shared<OtherSideAnswers>("Let your phone");
+    Prompts::setPresenter(presenter);
+    const auto service = app->phone();
+    ASSERT_TRUE(service);
+    const auto broker = service->asks();
+    ASSERT_TRUE(broker);
+    Phone phone(backend);
+    const auto pairId = pair(phone, "Ann's phone");
+    ASSERT_TRUE(pairId) << phone.output();
+    broker->setAllowed(*pairId, true);
+    const auto fromPhone = [&](const std::string& type, const std::string& id, const JSONValue& body) {
+        auto sent = std::async(std::launch::async, [&] { phone.send(type, id, body); });
+        EXPECT_TRUE(waitFor([&] { return sent.wait_for(0s) == std::future_status::ready; }, 60s));
+        sent.get();
+        service->link().kick();
+    };
+    const std::string question = "Let your phone use this computer's assistant?";
+    fromPhone("ask", "ask-1", JSONValue::obj({{"chat_id", "chat-1"}, {"text", "How do I list files?"}, {"model", "auto"}}));
+    ASSERT_TRUE(waitFor([&] { return std::count(presenter->titles.begin(), presenter->titles.end(), question) == 1; }, 30s))
+        << phone.output();
+
+    // Another caller's question waits behind it while it is up.
+    std::optional<bool> other;
+    app->questions->ask({"Let an AI tool delete old?", "", "Delete", true, {}, core::QuestionAsker{"tool", "some tool"}},
+                        [&](bool yes) { other = yes; });
+    EXPECT_TRUE(waitFor([&] { return app->questions->waiting() == 1; }, 5s));
+    EXPECT_FALSE(other.has_value());
+
+    fromPhone("unpair", "unpair-1", JSONValue::obj({}));
+    ASSERT_TRUE(waitFor([&] { return !service->link().pairs().find(*pairId); }, 30s)) << phone.output();
+    EXPECT_TRUE(waitFor([&] { return other.has_value(); }, 10s)) << "the phone's question stayed up after the phone went";
+    EXPECT_EQ(other, std::optional(true));
+    EXPECT_TRUE(waitFor([&] {
+        const auto lines = service->log().lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.find("ask confirmation denied") != std::string::npos; });
+    }, 10s));
+    Prompts::setPresenter(alerts);
+}
+
 TEST_F(PhoneFeatureApp, ClaudeCodesPermissionHookIsAnsweredOnThePhoneThroughTheExecutable)
 {
     const std::string socket = (platform::Paths::privateTemp() / "phone-hook.sock").string();

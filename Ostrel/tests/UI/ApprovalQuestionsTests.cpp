@@ -353,10 +353,10 @@ bool onAScreen()
 }
 
 const Question Questions[] = {
-    {"unknown host key (an AI tool's open_session)", "Ostrel/Connections/ConnectionsSsh.cpp", [] {
+    {"unknown host key (an AI tool's open_session)", "Ostrel/Connections/SignInQuestions.cpp", [] {
          return Connections::askToTrust({"10.0.0.7", 22, "ssh-ed25519", "Zm9vYmFy", {}}, {KeyTrust::Unknown, {}});
      }},
-    {"changed host key", "Ostrel/Connections/ConnectionsSsh.cpp", [] {
+    {"changed host key", "Ostrel/Connections/SignInQuestions.cpp", [] {
          return Connections::askToTrust({"10.0.0.7", 22, "ssh-ed25519", "Zm9vYmFy", {}},
                                         {KeyTrust::Changed, std::string("b2xkb25l")});
      }},
@@ -403,7 +403,7 @@ const Question Questions[] = {
      }},
     // A sign-in question an AI tool's connect raises, answered with nothing typed (its own test
     // below types at it): going on is what approves it.
-    {"the password an AI tool's connect asks for", "Ostrel/Connections/ConnectionsSsh.cpp", [] {
+    {"the password an AI tool's connect asks for", "Ostrel/Connections/SignInQuestions.cpp", [] {
          data::ClientRow client;
          client.id = data::Guid::random();
          client.name = "web-1";
@@ -900,12 +900,32 @@ TEST(DeliberateQuestionTables, OutsideCallersAskOnlyThroughTheQuestionQueue)
     EXPECT_EQ(filesWith(R"(Prompts::approval\s*\()"), (std::set<std::string>{"Ostrel/UI/QuestionWindow.cpp"}));
     EXPECT_EQ(filesWith(R"(make_shared<QuestionWindow>)"), (std::set<std::string>{"Ostrel/App/AppState.cpp"}));
     for (const char* outside : {"Ostrel/Control/ControlService.cpp", "Ostrel/Control/ControlFeature.cpp",
-                                "Ostrel/Phone/PhoneFeature.cpp"}) {
+                                "Ostrel/Phone/PhoneFeature.cpp", "Ostrel/Connections/Connections.cpp",
+                                "Ostrel/Connections/ConnectionsSsh.cpp"}) {
         const std::string text = readFile(root / outside);
         ASSERT_FALSE(text.empty()) << outside;
         EXPECT_FALSE(std::regex_search(text, std::regex(R"(Prompts::\w+\s*\()")))
             << outside << " puts up a question of its own, beside the queue";
     }
+    // A connect's sign-in questions are put in one place, which sends an outside caller's to the
+    // queue; and every connect the control service makes for a call names the call's caller and
+    // its hang-up, so none of them comes up as a modal window of its own.
+    const auto connections = filesWith(R"(Prompts::\w+\s*\()");
+    for (const auto& file : connections)
+        EXPECT_FALSE(file.starts_with("Ostrel/Connections/") && file != "Ostrel/Connections/SignInQuestions.cpp")
+            << file << " puts up a sign-in question outside SignInQuestions";
+    const std::string service = readFile(root / "Ostrel/Control/ControlService.cpp");
+    const std::regex connect(R"((->ssh\(|->make\(|->terminal\(|->sshOptions\(|->askAhead\()[^;]*&?actor)");
+    size_t connects = 0;
+    for (auto it = std::sregex_iterator(service.begin(), service.end(), connect); it != std::sregex_iterator(); ++it) {
+        ++connects;
+        const std::string before = service.substr(0, static_cast<size_t>(it->position(0)));
+        const size_t named = before.rfind("connectingActor(call");
+        const size_t other = before.rfind("actorOf(call)");
+        EXPECT_TRUE(named != std::string::npos && (other == std::string::npos || other < named))
+            << "a connect in ControlService.cpp is made for an actor whose questions skip the queue: " << it->str();
+    }
+    EXPECT_GE(connects, 3u) << "the control service's connects were not found";
 }
 
 // The sign-in questions an AI tool's connect raises (the username, the password, the server's

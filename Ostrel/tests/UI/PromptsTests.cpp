@@ -67,7 +67,7 @@ protected:
 bool approved(const QuestionSpec& spec, const std::shared_ptr<AlertEnding>& ending = std::make_shared<AlertEnding>())
 {
     std::optional<std::optional<size_t>> chosen;
-    Prompts::approval(spec, Prompts::approvalStatus(spec, ""), ending, [&](std::optional<size_t> button) { chosen = button; });
+    Prompts::approval(spec, Prompts::approvalStatus(spec, ""), ending, [&](std::optional<size_t> button, auto) { chosen = button; });
     if (!waitFor([&] { return chosen.has_value(); }))
         ending->end();   // ends an approval nothing answered, so the failure does not hang
     EXPECT_TRUE(chosen.has_value());
@@ -244,7 +244,7 @@ TEST_F(PromptLogic, ApprovalsShowTheFootnoteWhoAsksAndRefuseTheRest)
         std::optional<size_t> chosen;
         const QuestionSpec spec{"Allow a command?", "Run ls?", "Allow", true, c.footnote, c.asker};
         Prompts::approval(spec, Prompts::approvalStatus(spec, "2 more questions are waiting."),
-                          std::make_shared<AlertEnding>(), [&](std::optional<size_t> button) { chosen = button; });
+                          std::make_shared<AlertEnding>(), [&](std::optional<size_t> button, auto) { chosen = button; });
         EXPECT_EQ(chosen, size_t{2});
         const Alert& shown = m_presenter->shown.back();
         EXPECT_EQ(shown.informativeText, c.body);
@@ -574,7 +574,7 @@ TEST_F(RealAlerts, AnEndingTakesTheApprovalDownAndNothingIsModalMeanwhile)
         ostrel::platform::MainQueue::post([ending] { ending->end(); });
     });
     Prompts::approval({"Allow a command?", "ls", "Allow", false, {}, ostrel::core::QuestionAsker{"k", "claude-code"}}, "", ending,
-                      [&](std::optional<size_t> button) { chosen = button; });
+                      [&](std::optional<size_t> button, auto) { chosen = button; });
     ASSERT_TRUE(waitFor([&] { return chosen.has_value(); }));
     EXPECT_EQ(*chosen, std::nullopt);
     EXPECT_TRUE(waitFor([&] { return shown.isNull(); })) << "the approval was not let go";

@@ -208,3 +208,69 @@ TEST(AiClient, OneLongEventCostsAFewTimesItsSizeOnEveryWire)
         EXPECT_LT(peak.riseBytes(), bound) << "an event of " << size << " bytes";
     }
 }
+
+// An answer comes out of the stream byte for byte, in events on both sides of every length at
+// which its road changes how it holds a text (the JSON reader's moved text, the body reader's
+// kept room), through lines and through frames.
+TEST(AiClient, AnswersAroundEveryHoldingLengthComeThroughByteForByte)
+{
+    const size_t kib64 = 64u << 10;
+    const size_t mib = 1u << 20;
+    const size_t lengths[] = {kib64 - 1, kib64, kib64 + 1, 10, mib - 1, mib, mib + 1, 3, mib + 64};
+    static const std::string_view parts[] = {"disk full\n", "caf\xC3\xA9 ", "\"quoted\" ", "back\\slash ",
+                                              "\xF0\x9F\x98\x80", "\r\n", "\t"};
+    std::vector<std::string> events;
+    std::string whole;
+    for (size_t n = 0; n < std::size(lengths); ++n) {
+        std::string text;
+        for (size_t i = n; text.size() < lengths[n]; ++i)
+            text += parts[i % std::size(parts)];
+        // Whole characters only: each event's text is valid UTF-8.
+        size_t cut = lengths[n];
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text.resize(cut);
+        whole += text;
+        events.push_back(std::move(text));
+    }
+    std::string sse;
+    for (const auto& text : events)
+        sse += "data: {\"choices\":[{\"delta\":{\"content\":" + JSON(text).text() + "}}]}\r\n\r\n";
+    sse += "data: [DONE]\n\n";
+    ostrel::Bytes frames;
+    for (const auto& text : events) {
+        const ostrel::Bytes frame = converseEvent("contentBlockDelta", "{\"contentBlockIndex\":0,\"delta\":{\"text\":" +
+                                                                           JSON(text).text() + "}}");
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    const std::vector<std::string> hosts = {"bedrock-runtime.us-east-1.amazonaws.com"};
+    ProviderServer server;
+    ProviderServer aws(ProviderServer::Scheme::Https, hosts);
+    server.route("/v1/chat/completions", ProviderFixture::parse("HTTP 200\nContent-Type: text/event-stream\n\n" + sse));
+    ProviderFixture bedrock;
+    bedrock.headers = {{"Content-Type", "application/vnd.amazon.eventstream"}};
+    bedrock.body = {{{}, std::string(frames.begin(), frames.end())}};
+    aws.route("/model/m/converse-stream", std::move(bedrock));
+    struct Case {
+        const char* wire;
+        ProviderEntry entry;
+        ProviderServer* server;
+    };
+    const Case cases[] = {
+        {"OpenAI", entryFor("openai_compatible", server.url() + "/v1", {}), &server},
+        {"Bedrock",
+         entryFor("bedrock", "", {{"region", "us-east-1"}, {"accessKeyId", "AKIATEST"}, {"secretAccessKey", "s"}}, "m"), &aws},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wire);
+        LoopbackMode loopback(c.server, c.server == &aws ? hosts : std::vector<std::string>{});
+        AiClient client(std::make_shared<URLSessionTransport>());
+        Channel<ChatDelta> pieces = client.stream(c.entry, {ChatMessage::user("?")}, std::nullopt);
+        std::string received;
+        while (auto delta = pieces.next())
+            if (delta->text)
+                received += *delta->text;
+        EXPECT_EQ(received.size(), whole.size());
+        EXPECT_TRUE(received == whole);
+    }
+}

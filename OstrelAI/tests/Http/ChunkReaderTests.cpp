@@ -2,6 +2,7 @@
 #include "OstrelAI/Http/ChunkReader.h"
 
 #include "OstrelAI/tests/Support/AiTestSupport.h"
+#include "OstrelPlatform/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -141,4 +142,50 @@ TEST(ChunkReader, AnOverlongLineIsRefusedAndEndsTheTransfer)
     ChunkReader reader(std::move(channel));
     expectError([&] { reader.line(Idle, {}); }, "Could not reach the provider: it sent an answer too large to read");
     EXPECT_TRUE(transferCancelled);
+}
+
+// Lines of every length where the reader changes how it holds them (a string's own buffer, the
+// JSON reader's long text, the room the reader keeps, the read's bound), with LF and CRLF ends,
+// text of several bytes a character and ill-formed bytes, come through byte for byte however the
+// body is cut into chunks.
+TEST(ChunkReader, LinesAroundEveryHoldingBoundComeThroughWhole)
+{
+    const size_t kib64 = 64u << 10;
+    const size_t mib = 1u << 20;
+    const size_t lengths[] = {0, 1, 15, 16, kib64 - 1, kib64, kib64 + 1, mib - 1, mib, mib + 1, mib + 2,
+                              2 * mib + 3, ChunkReader::MaxRead - 1, ChunkReader::MaxRead};
+    std::string body;
+    std::vector<std::string> expected;
+    int n = 0;
+    for (const size_t length : lengths) {
+        for (const bool crlf : {false, true}) {
+            std::string line;
+            line.reserve(length);
+            static const std::string_view pieces[] = {"plain text ", "caf\xC3\xA9 ", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                                      "bad\xFF", "cut\xE2\x82", "\r"};
+            for (size_t i = size_t(n); line.size() < length; ++i)
+                line += pieces[i % std::size(pieces)];
+            line.resize(length);
+            if (!line.empty() && line.back() == '\r')
+                line.back() = 'x';   // a CR before the LF is the line end's
+            ++n;
+            body += line;
+            body += crlf ? "\r\n" : "\n";
+            std::string_view kept = line;
+            expected.push_back(ostrel::platform::Text::repairUtf8(kept));
+        }
+    }
+    // Chunk sizes that split CRLF, characters and lines at every kind of place, and the body whole.
+    for (const size_t chunkSize : {size_t(16u << 10) + 7, kib64 - 1, mib + 1, 3 * mib + 5, body.size()}) {
+        SCOPED_TRACE(chunkSize);
+        std::vector<std::string> chunks;
+        for (size_t at = 0; at < body.size(); at += chunkSize)
+            chunks.push_back(body.substr(at, chunkSize));
+        ChunkReader reader(bodyOf(chunks));
+        const auto lines = allLines(reader);
+        ASSERT_EQ(lines.size(), expected.size());
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(lines[i] == expected[i]) << "line " << i << " of " << expected[i].size() << " bytes came as "
+                                                  << lines[i].size();
+    }
 }

@@ -457,3 +457,31 @@ TEST(JSONParse, AReadStaysWithinTheBudgetAtItsPeak)
         }
     }
 }
+
+// Texts on both sides of the length from which the reader moves a text into the tree rather than
+// copying it, after longer and shorter ones, with escapes and characters of several bytes, come
+// back exactly: nothing an earlier text left in the reader's room goes with a later one.
+TEST(JSONParse, TextsAroundTheMovedLengthComeBackExactly)
+{
+    const size_t kib64 = 64u << 10;
+    const size_t lengths[] = {300000, kib64 - 1, kib64, kib64 + 1, 10, 200000, kib64, 16, kib64 + 2, 1u << 20, 3};
+    JSON::Array texts;
+    int n = 0;
+    for (const size_t length : lengths) {
+        std::string text;
+        static const std::string_view pieces[] = {"line\n", "caf\xC3\xA9", "\"q\"", "\\", "\xF0\x9F\x98\x80", "tab\t"};
+        for (size_t i = size_t(n); text.size() < length; ++i)
+            text += pieces[i % std::size(pieces)];
+        text.resize(length);
+        text = ostrel::platform::Text::repairUtf8(text);
+        ++n;
+        texts.push_back(JSON(std::move(text)));
+    }
+    const JSON value(texts);
+    const auto back = JSON::parse(value.text());
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(back->isArray());
+    ASSERT_EQ(back->items().size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i)
+        EXPECT_TRUE(back->items()[i] == texts[i]) << "text " << i;
+}

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <list>
+#include <map>
 #include <thread>
 
 using namespace ostrel;
@@ -19,7 +20,7 @@ namespace {
 
 class RecordedScreen : public QuestionScreen {
 public:
-    void show(const QuestionSpec& spec, const std::string& waiting, std::function<void(QuestionAnswer)> answered) override
+    void show(const QuestionSpec& spec, const std::string& waiting, Answered answered) override
     {
         shown.push_back(spec.title);
         line = waiting;
@@ -31,7 +32,10 @@ public:
         closed.push_back(shown.back());
         m_answered = nullptr;
     }
-    void answer(QuestionAnswer answer) { std::exchange(m_answered, nullptr)(answer); }
+    void answer(QuestionAnswer answer, std::vector<std::string> texts = {})
+    {
+        std::exchange(m_answered, nullptr)(answer, std::move(texts));
+    }
     bool up() const { return m_answered != nullptr; }
 
     std::vector<std::string> shown;
@@ -39,7 +43,7 @@ public:
     std::string line;
 
 private:
-    std::function<void(QuestionAnswer)> m_answered;
+    Answered m_answered;
 };
 
 // A caller waiting on its own thread; its handle's closer is what its hang-up runs.
@@ -236,4 +240,40 @@ TEST(QuestionQueue, TheMainThreadsFormAnswersThroughItsCallback)
     f.queue->ask(question("phone", "Pixel"), [&](bool yes) { told.push_back(yes); });
     EXPECT_TRUE(platform::MainQueue::runUntil([&] { return told.size() == 2; }, 10s));
     EXPECT_EQ(told, (std::vector<bool>{true, false}));
+}
+
+// The main thread's form with a hang-up watch: the typed texts come back with a yes only, and a
+// caller that goes takes its question down, up or waiting, as refused.
+TEST(QuestionQueue, AMainThreadQuestionWithBoxesGoesWithItsCaller)
+{
+    Fixture f;
+    platform::CancelSource upGoes, waitingGoes;
+    std::map<std::string, QuestionReply> told;
+    auto spec = question("password", "tool");
+    spec.fields = {{"", true}};
+    for (const auto& [title, source] : {std::pair{"password", &upGoes}, std::pair{"second", &waitingGoes},
+                                        std::pair{"third", &waitingGoes}, std::pair{"fourth", &upGoes}}) {
+        spec.title = title;
+        f.queue->reply(spec, source->token(), [&told, name = std::string(title)](QuestionReply given) {
+            told[name] = std::move(given);
+        });
+    }
+    ASSERT_TRUE(f.settles(1, 3));
+    f.screen->answer(QuestionAnswer::Yes, {"hunter2"});
+    ASSERT_TRUE(f.settles(2, 2));
+    waitingGoes.cancel();   // "second" is up now, "third" waits: both go
+    ASSERT_TRUE(f.settles(3, 0));
+    EXPECT_EQ(f.screen->closed, (std::vector<std::string>{"second"}));
+    f.screen->answer(QuestionAnswer::No, {"typed, then refused"});
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return told.size() == 4; }, 10s));
+    EXPECT_EQ(told, (std::map<std::string, QuestionReply>{
+                        {"password", {true, {"hunter2"}}}, {"second", {}}, {"third", {}}, {"fourth", {}}}));
+    // A caller gone before it asks puts nothing up.
+    const auto shown = f.screen->shown.size();
+    bool refused = false;
+    upGoes.cancel();
+    f.queue->reply(spec, upGoes.token(), [&](const QuestionReply& given) { refused = !given.yes; });
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return refused; }, 10s));
+    platform::MainQueue::drain();
+    EXPECT_EQ(f.screen->shown.size(), shown);
 }
