@@ -25,6 +25,8 @@
 //   void emptyArray(Value&, int depth);  void emptyObject(Value&, int depth);   // optional: an empty
 //                                                    // one, else begun and ended as any other
 //   Object beginObject(int depth);   std::string& memberKey(Object&);   Value& memberValue(Object&);
+//                                    // or, in place of memberKey and dropMember, a member made from
+//                                    // its key's text once it is kept: void keyText(Object&, std::string_view);
 //   void endMember(Object&);         void endObject(Object&, Value&);
 //   bool keepMember(int depth, std::string_view key);   // false: dropMember(), read, not kept
 //   void dropMember(Object&);
@@ -450,6 +452,31 @@ private:
         return true;
     }
 
+    // The same for a builder that makes the member from its key's text: a plain key as it stands
+    // in the input, one with escapes decoded into the lexer's own buffer, either valid until the
+    // next key is read.
+    bool memberKeyText(std::string_view& key)
+    {
+        if (m_p == m_end || *m_p != '"') {
+            skipWhitespace();
+            if (m_p == m_end || *m_p != '"')
+                return fail("Expected a member name", m_p);
+        }
+        if (!shortPlain(key) && !longPlain(key)) {
+            m_keyText.clear();
+            if (!string(m_keyText))
+                return false;
+            key = m_keyText;
+        }
+        if (m_p == m_end || *m_p != ':') {
+            skipWhitespace();
+            if (m_p == m_end || *m_p != ':')
+                return fail("Expected ':'", m_p);
+        }
+        ++m_p;
+        return true;
+    }
+
     [[gnu::noinline]] bool object(Value& out, int depth)
     {
         ++m_p;
@@ -466,17 +493,32 @@ private:
         }
         auto members = m_builder.beginObject(depth);
         for (;;) {
-            std::string& key = m_builder.memberKey(members);
-            if (!memberKey(key))
-                return false;
-            if (!m_builder.keepMember(depth, key)) {
-                m_builder.dropMember(members);
-                if (!skip(depth + 1))
+            if constexpr (requires(std::string_view text) { m_builder.keyText(members, text); }) {
+                std::string_view key;
+                if (!memberKeyText(key))
                     return false;
+                if (!m_builder.keepMember(depth, key)) {
+                    if (!skip(depth + 1))
+                        return false;
+                } else {
+                    m_builder.keyText(members, key);
+                    if (!value(m_builder.memberValue(members), depth + 1))
+                        return false;
+                    m_builder.endMember(members);
+                }
             } else {
-                if (!value(m_builder.memberValue(members), depth + 1))
+                std::string& key = m_builder.memberKey(members);
+                if (!memberKey(key))
                     return false;
-                m_builder.endMember(members);
+                if (!m_builder.keepMember(depth, key)) {
+                    m_builder.dropMember(members);
+                    if (!skip(depth + 1))
+                        return false;
+                } else {
+                    if (!value(m_builder.memberValue(members), depth + 1))
+                        return false;
+                    m_builder.endMember(members);
+                }
             }
             switch (next('}', "Expected ',' or '}'")) {
             case Next::Item: continue;   // memberKey() passes over whitespace
@@ -715,6 +757,7 @@ private:
     Builder& m_builder;
     JSONFault m_fault;
     std::string m_dropped;   // the unused output of a string that is only checked
+    std::string m_keyText;   // a key with escapes, decoded, for memberKeyText()
 };
 
 } // namespace ostrel::data

@@ -127,6 +127,35 @@ private:
             ++m_claimed;
             return JSONValue::SharedText(m_start, static_cast<size_t>(m_end - m_start), m_block);
         }
+        // Whether `text` lies in the text given to the reader.
+        bool inInput(std::string_view text) const
+        {
+            if (!m_input)
+                return false;
+            const std::string& input = static_cast<JSONValue::InputBlock*>(m_input)->input;
+            return text.data() >= input.data() && text.data() + text.size() <= input.data() + input.size();
+        }
+        JSONKey claimInput(std::string_view text)
+        {
+            ++m_inputClaimed;
+            return JSONKey(text.data(), text.size(), m_input);
+        }
+        // A key's text written to the current block, which holds it for the key.
+        JSONKey keep(std::string_view text)
+        {
+            begin();
+            append(text.data(), text.size());
+            ++m_claimed;
+            return JSONKey(m_start, text.size(), m_block);
+        }
+        // A second key on text the current block holds.
+        JSONKey claimAgain(const char* data, size_t size)
+        {
+            ++m_claimed;
+            return JSONKey(data, size, m_block);
+        }
+        // How many blocks the pool has written to: the current one's number.
+        size_t blocks() const { return m_blocks; }
         void discard()
         {
             m_written = std::max(m_written, m_end);
@@ -148,6 +177,7 @@ private:
             }
             leave();
             m_block = block;
+            ++m_blocks;
             m_start = block->bytes();
             m_end = m_start + written;
             m_written = m_end;
@@ -176,6 +206,7 @@ private:
         char* m_limit = s_none;
         char* m_written = s_none;   // the furthest the block was written, past texts discarded
         size_t m_claimed = 0;
+        size_t m_blocks = 0;
     };
 
 public:
@@ -283,17 +314,21 @@ public:
     }
 
     Object beginObject(int depth) { return begin<JSONObject::Member>(depth); }
-    std::string& memberKey(Object& object) { return object.items.emplace_back().key; }
+    void keyText(Object& object, std::string_view text)
+    {
+        JSONKey& key = object.items.emplace_back().key;
+        if (text.size() <= JSONKey::InPlace) [[likely]]
+            key.setInPlace(text.data(), text.size());
+        else
+            key = longKey(text);
+    }
     Value& memberValue(Object& object)
     {
         JSONObject::Member& member = object.items.back();
-        if (member.key.size() > ShortText) [[unlikely]]
-            tookHeap(member.key.capacity() + 1);
         m_key = &member.key;
         return member.value;
     }
     void endMember(Object&) {}
-    void dropMember(Object& object) { object.items.pop_back(); }
     void endObject(Object& object, Value& out)
     {
         end(object);
@@ -303,6 +338,35 @@ public:
     bool keepMember(int depth, std::string_view key) const { return depth != 0 || !m_keep || (*m_keep)(key); }
 
 private:
+    // A key too long to be held in place: a slice of the text given to parseTaking() where it
+    // stands there, else of the text pool's block, where the same key read before in that block
+    // (a table's longer column names repeat in every row) is shared rather than written again.
+    JSONKey longKey(std::string_view text)
+    {
+        if (text.size() > UINT32_MAX) [[unlikely]]
+            throw JSONValue::ParseError("JSON has a member name longer than 4 GiB.");
+        if (m_text.inInput(text))
+            return m_text.claimInput(text);
+        uint64_t head, tail;
+        std::memcpy(&head, text.data(), sizeof head);
+        std::memcpy(&tail, text.data() + text.size() - sizeof tail, sizeof tail);
+        const uint64_t hash = (head * 0x9E3779B97F4A7C15ull ^ tail ^ text.size()) * 0xC2B2AE3D27D4EB4Full;
+        KnownKey& known = m_knownKeys[hash >> (64 - KnownKeysLog)];
+        if (known.size == text.size() && known.block == m_text.blocks() && std::memcmp(known.data, text.data(), text.size()) == 0)
+            return m_text.claimAgain(known.data, known.size);
+        JSONKey key = m_text.keep(text);
+        const std::string_view kept = key.view();
+        known = {kept.data(), kept.size(), m_text.blocks()};
+        return key;
+    }
+    struct KnownKey {
+        const char* data = nullptr;
+        size_t size = 0;
+        size_t block = 0;   // which of the pool's blocks holds it: only its current one is sure to live
+    };
+    static constexpr unsigned KnownKeysLog = 6;
+    KnownKey m_knownKeys[size_t(1) << KnownKeysLog] = {};
+
     // The room a reader takes before the pool's helpers start (a few blocks; the first region is
     // faulted in by the reader either way), and again before each new guess of what is left.
     static constexpr size_t LateHelpers = 512 * 1024;
@@ -327,7 +391,7 @@ private:
     {
         uint32_t hash = 2166136261u ^ static_cast<uint32_t>(depth);
         if (m_key) {
-            for (const char c : *m_key)
+            for (const char c : m_key->view())
                 hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
         } else {
             hash = (hash ^ m_parent) * 16777619u;
@@ -495,7 +559,7 @@ private:
     Hint m_objectHints[Places] = {};
     // Where the value the lexer reads next stands: the key of its member, else (an item) its
     // array's place.
-    const std::string* m_key = nullptr;
+    const JSONKey* m_key = nullptr;
     uint32_t m_parent = 0;
     JSONListBlock* m_lists = nullptr;         // where new lists take their room
     bool m_missed = false;                    // the last object did not fit it

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 
 namespace ostrel::data {
@@ -310,6 +311,36 @@ JSONValue::SharedText::SharedText(const SharedText& other)
     m_block = TextBlock::make(capacity, 1, false);
     std::memcpy(m_block->bytes(), other.m_data, m_size);
     m_data = m_block->bytes();
+}
+
+JSONKey::JSONKey(std::string_view text) : m_bytes{}
+{
+    if (text.size() <= InPlace) {
+        setInPlace(text.data(), text.size());
+        return;
+    }
+    if (text.size() > UINT32_MAX)
+        throw std::length_error("A JSON key is too long.");
+    size_t capacity = text.size();
+    TextBlock* block = TextBlock::make(capacity, 1, false);
+    std::memcpy(block->bytes(), text.data(), text.size());
+    *this = JSONKey(block->bytes(), text.size(), block);
+}
+
+JSONKey::JSONKey(const JSONKey& other) : m_bytes{}
+{
+    if (static_cast<uint8_t>(other.m_bytes[Tag]) != Long)
+        std::memcpy(m_bytes, other.m_bytes, sizeof m_bytes);
+    else
+        *this = JSONKey(other.view());
+}
+
+void JSONKey::releaseLong() noexcept
+{
+    TextBlock* block;
+    std::memcpy(&block, m_bytes + BlockAt, sizeof block);
+    m_bytes[Tag] = 0;
+    TextBlock::release(block, 1);
 }
 
 std::string JSONValue::SharedText::take()

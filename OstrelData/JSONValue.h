@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <compare>
+#include <cstring>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -377,6 +379,7 @@ private:
         std::string text;
     };
     friend class JSONReader;
+    friend class JSONKey;
 
     // What the payload is: the cases of Kind in their order, then a string and a number read long.
     enum class Store : uint8_t { Bool, Number, String, Time, Array, Object, Null, Shared, SharedNumber };
@@ -480,13 +483,138 @@ private:
     Store m_store;
 };
 
+// A member's key: a text that reads as a std::string_view (and converts to a std::string). Up to
+// 23 bytes are held in place; a longer key is a slice of a block of shared text, as a long string
+// value is, so the members of a large document take no heap block each, and a key repeated in
+// every record of a table is kept once. Each key has its own count on its block: a copy of a long
+// key is a block of its own, so keys stay independent of the document they were read from.
+class JSONKey {
+public:
+    static constexpr size_t InPlace = 23;
+
+    JSONKey() noexcept : m_bytes{} {}
+    JSONKey(std::string_view text);
+    JSONKey(const std::string& text) : JSONKey(std::string_view(text)) {}
+    JSONKey(const char* text) : JSONKey(std::string_view(text)) {}
+    JSONKey(const JSONKey& other);
+    JSONKey(JSONKey&& other) noexcept
+    {
+        std::memcpy(m_bytes, other.m_bytes, sizeof m_bytes);
+        other.m_bytes[Tag] = 0;
+    }
+    JSONKey& operator=(const JSONKey& other)
+    {
+        if (this != &other)
+            *this = JSONKey(other);
+        return *this;
+    }
+    JSONKey& operator=(JSONKey&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            std::memcpy(m_bytes, other.m_bytes, sizeof m_bytes);
+            other.m_bytes[Tag] = 0;
+        }
+        return *this;
+    }
+    ~JSONKey() { release(); }
+
+    std::string_view view() const noexcept
+    {
+        const auto tag = static_cast<uint8_t>(m_bytes[Tag]);
+        if (tag != Long)
+            return {m_bytes, tag};
+        const char* data;
+        uint32_t size;
+        std::memcpy(&data, m_bytes, sizeof data);
+        std::memcpy(&size, m_bytes + SizeAt, sizeof size);
+        return {data, size};
+    }
+    operator std::string_view() const noexcept { return view(); }
+    operator std::string() const { return std::string(view()); }
+    std::string str() const { return std::string(view()); }
+
+    const char* data() const noexcept { return view().data(); }
+    size_t size() const noexcept { return view().size(); }
+    size_t length() const noexcept { return size(); }
+    bool empty() const noexcept { return size() == 0; }
+    const char* begin() const noexcept { return data(); }
+    const char* end() const noexcept { return data() + size(); }
+    char operator[](size_t at) const noexcept { return view()[at]; }
+    char front() const noexcept { return view().front(); }
+    char back() const noexcept { return view().back(); }
+    bool starts_with(std::string_view text) const noexcept { return view().starts_with(text); }
+    bool ends_with(std::string_view text) const noexcept { return view().ends_with(text); }
+    size_t find(std::string_view text, size_t from = 0) const noexcept { return view().find(text, from); }
+    size_t find(char c, size_t from = 0) const noexcept { return view().find(c, from); }
+    size_t rfind(std::string_view text, size_t from = std::string_view::npos) const noexcept { return view().rfind(text, from); }
+    size_t rfind(char c, size_t from = std::string_view::npos) const noexcept { return view().rfind(c, from); }
+    int compare(std::string_view text) const noexcept { return view().compare(text); }
+    // As std::string's: a text of its own.
+    std::string substr(size_t from = 0, size_t count = std::string_view::npos) const { return std::string(view().substr(from, count)); }
+
+    friend bool operator==(const JSONKey& a, std::string_view b) noexcept { return a.view() == b; }
+    friend std::strong_ordering operator<=>(const JSONKey& a, std::string_view b) noexcept { return a.view() <=> b; }
+    // Two keys: templates, so that a key beside a literal still finds only the one above.
+    template <std::same_as<JSONKey> K> friend bool operator==(const JSONKey& a, const K& b) noexcept
+    {
+        return a.view() == b.view();
+    }
+    template <std::same_as<JSONKey> K> friend std::strong_ordering operator<=>(const JSONKey& a, const K& b) noexcept
+    {
+        return a.view() <=> b.view();
+    }
+    friend std::string operator+(const JSONKey& a, std::string_view b)
+    {
+        std::string text(a.view());
+        return text.append(b);
+    }
+    friend std::string operator+(std::string_view a, const JSONKey& b)
+    {
+        std::string text(a);
+        return text.append(b.view());
+    }
+    template <std::same_as<JSONKey> K> friend std::string operator+(const JSONKey& a, const K& b) { return a + b.view(); }
+
+private:
+    friend class JSONReader;
+    using TextBlock = JSONValue::TextBlock;
+    // Long: the slice's data, its block and its size; in place: the bytes, and their count at Tag.
+    static constexpr size_t BlockAt = 8, SizeAt = 16, Tag = 23;
+    static constexpr uint8_t Long = 0xFF;
+
+    // A slice of `block` that the caller holds one count of for the key.
+    JSONKey(const char* data, size_t size, TextBlock* block) noexcept
+    {
+        const auto size32 = static_cast<uint32_t>(size);
+        std::memcpy(m_bytes, &data, sizeof data);
+        std::memcpy(m_bytes + BlockAt, &block, sizeof block);
+        std::memcpy(m_bytes + SizeAt, &size32, sizeof size32);
+        m_bytes[Tag] = static_cast<char>(Long);
+    }
+    // Text that fits in place.
+    void setInPlace(const char* text, size_t size) noexcept
+    {
+        std::memcpy(m_bytes, text, size);
+        m_bytes[Tag] = static_cast<char>(size);
+    }
+    void release() noexcept
+    {
+        if (static_cast<uint8_t>(m_bytes[Tag]) == Long)
+            releaseLong();
+    }
+    void releaseLong() noexcept;
+
+    alignas(8) char m_bytes[24];
+};
+
 struct JSONObject::Member {
-    Member(std::string key, JSONValue value) : key(std::move(key)), value(std::move(value)) {}
+    Member(JSONKey key, JSONValue value) : key(std::move(key)), value(std::move(value)) {}
     // A member whose value is null, made in place.
-    explicit Member(std::string key) : key(std::move(key)) {}
+    explicit Member(JSONKey key) : key(std::move(key)) {}
     // One with an empty key too, both to be filled in place (as the reader does).
     Member() = default;
-    std::string key;
+    JSONKey key;
     JSONValue value;
     friend bool operator==(const Member& a, const Member& b);
 };

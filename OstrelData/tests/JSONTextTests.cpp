@@ -1326,3 +1326,66 @@ TEST(JSONReader, LongNumbersTakeNoHeapBlockEach)
         EXPECT_EQ(copy.text(), "10000000000099999");
     }
 }
+
+// Keys past the in-place size (a table's longer column names, 23 bytes and up) take no heap
+// block each: they are slices of the reader's blocks, or of the text it was given, and a key
+// repeated in row after row is kept once, so ten thousand rows of such columns cost little past
+// their members: the tree within twice its text by the reader's own count, where they took 2.9
+// times it and 4.6 MB of heap blocks. The keys read back exactly (escaped or not, at the
+// in-place size and past it), and a member taken out of its document keeps its key after the
+// document and its blocks go.
+TEST(JSONReader, LongKeysTakeNoHeapBlockEachAndARepeatedOneIsKeptOnce)
+{
+    const std::vector<std::string> columns = {
+        std::string(22, 'k'), std::string(23, 'k'), std::string(24, 'k'),
+        "profile_background_image_url_https", "profile_sidebar_border_color", "in_reply_to_status_id_str",
+        "is_translation_enabled", "a rather long column name with \\\"quotes\\\" and \\u00e9scapes",
+    };
+    const std::vector<std::string> names = {
+        columns[0], columns[1], columns[2], columns[3], columns[4], columns[5], columns[6],
+        "a rather long column name with \"quotes\" and \xC3\xA9scapes",
+    };
+    std::string text = "[";
+    for (int row = 0; row < 10'000; ++row) {
+        text += row ? ",{" : "{";
+        for (const std::string& column : columns)
+            text += "\"" + column + "\":" + std::to_string(row) + ",";
+        // One key of its own in each row, and now and then a long escaped value, which fills the
+        // pool's blocks with texts between the keys.
+        text += "\"a column of row " + std::to_string(row) + " alone, past the in-place size\":"
+                + (row % 50 ? std::string("null") : "\"" + std::string(3000, 'v') + "\\n\"") + "}";
+    }
+    text += "]";
+    EXPECT_NO_THROW(JSONValue::parseWithin(ostrel::asBytes(text), 2 * text.size()));
+    for (const bool taking : {false, true}) {
+        SCOPED_TRACE(taking ? "taken" : "lent");
+        std::string given = text;
+        JSONObject::Member kept;
+        {
+            const auto heapBefore = static_cast<long long>(heapKiB());
+            JSONValue document = taking ? JSONValue::parseTaking(std::move(given)) : JSONValue::parse(given);
+            [[maybe_unused]] const long long heapGrown = static_cast<long long>(heapKiB()) - heapBefore;
+#ifndef HEAP_OF_SANITIZER   // there the pool's room is the heap's
+            EXPECT_LT(heapGrown, 1'000) << "KiB of heap";
+#endif
+            JSONValue::Array& rows = *document.arrayValue();
+            ASSERT_EQ(rows.size(), 10'000u);
+            for (const int row : {0, 1, 4999, 9999}) {
+                const auto& members = rows[static_cast<size_t>(row)].objectValue()->members;
+                ASSERT_EQ(members.size(), names.size() + 1);
+                for (size_t i = 0; i < names.size(); ++i) {
+                    EXPECT_EQ(members[i].key, names[i]);
+                    EXPECT_EQ(rows[static_cast<size_t>(row)].find(names[i])->intValue(), row);
+                }
+                EXPECT_EQ(members.back().key, "a column of row " + std::to_string(row) + " alone, past the in-place size");
+            }
+            kept = std::move(rows[9999].objectValue()->members[4]);
+            const JSONValue copy = rows[5000];
+            document = JSONValue();
+            EXPECT_EQ(copy.find(names[3])->intValue(), 5000);
+        }
+        ostrel::platform::BlockPool::release();
+        EXPECT_EQ(kept.key, names[4]);
+        EXPECT_EQ(kept.value.intValue(), 9999);
+    }
+}
