@@ -2,6 +2,7 @@
 
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppComposition.h"
+#include "Ostrel/App/PostedWork.h"
 #include "Ostrel/Connections/Connections.h"
 #include "Ostrel/Background/BackgroundFeature.h"
 #include "Ostrel/Background/LoginItem.h"
@@ -82,15 +83,6 @@ void quitOnSignals(QApplication& application, std::function<void()> quit)
     QObject::connect(notifier, &QSocketNotifier::activated, &application, std::move(quit));
 }
 
-// Work posted for a loop that turns no more is dropped while the application is whole: Qt would
-// destroy it in its own destructor, under the lock of its event queue, where a destructor that
-// posts (a window's deleteLater) waits on it for ever. Dropping can post anew, so a few rounds.
-void dropPostedWork()
-{
-    for (int round = 0; round < 4; ++round)
-        QCoreApplication::removePostedEvents(nullptr, 0);
-}
-
 } // namespace
 
 std::optional<std::string> OstrelApp::argument(const std::vector<std::string>& arguments, std::string_view name)
@@ -113,9 +105,7 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     QApplication application(argc, argv);
     // Whatever is posted while the rest of this function's objects go is dropped too, last of
     // all, while the application is whole.
-    struct DropPostedWork {
-        ~DropPostedWork() { dropPostedWork(); }
-    } dropPostedWorkAtTheEnd;
+    const PostedWorkDrop dropPostedWorkAtTheEnd;
     QApplication::setApplicationName(views::q(product::name));
     QGuiApplication::setDesktopFileName(views::q(product::applicationId));
     QApplication::setWindowIcon(AppIcon::icon());
