@@ -4,6 +4,7 @@
 
 #include "Ostrel/SignIn/SignInModel.h"
 #include "Ostrel/People/InvitationsModel.h"
+#include "OstrelAppCore/Team/GoverningOrg.h"
 
 #include "OstrelPlatform/Text.h"
 #include "OstrelSecurity/PasswordRules.h"
@@ -202,15 +203,16 @@ void SignInModel::routeOrganisation()
     // The person's own organisation opens first, whatever invitations wait: those are offered
     // once it is open. Someone in no organisation yet is asked about each invitation here,
     // and may put them all off (Later) to name an organisation of their own.
-    const auto org = m_session->loadOrg();
-    if (org) {
+    const auto finish = [this] {
         onMain([this] {
             busy.set(false);
             if (finished)
                 finished();
         });
-        return;
-    }
+    };
+    const auto org = m_session->loadOrg();
+    if (org)
+        return finish();
     if (m_session->suspended()) {
         m_session->signOut(core::UnsavedChanges::Discard);
         return onMain([this] {
@@ -218,6 +220,10 @@ void SignInModel::routeOrganisation()
                  "An administrator has suspended your access to the organisation. Ask them to reactivate you.");
         });
     }
+    // Without its membership, the organisation whose policy this computer holds still governs:
+    // the sign-in completes under it, since joining or naming another here would end its hold.
+    if (core::GoverningOrg::holding(m_session->store(), m_session->userId()))
+        return finish();
     // Nothing of an invitation's organisation applies until the person joins it. Invitations
     // that cannot be read hold nothing up: the person goes on to name their own organisation,
     // and is asked again at the next sign-in.

@@ -6,6 +6,9 @@
 
 #include "Ostrel/UI/AlertDialog.h"
 #include "Ostrel/UI/Desktop.h"
+#include "OstrelAppCore/Team/GoverningOrg.h"
+#include "OstrelAppCore/Team/TeamApi.h"
+#include "OstrelAppCore/Team/TeamPolicyService.h"
 #include "OstrelPlatform/Paths.h"
 #include "RealDialog.h"
 #include "OstrelPlatform/Files.h"
@@ -196,6 +199,56 @@ TEST(SignInFlows, InvitationsNeverHoldUpTheSignIn)
     ASSERT_TRUE(f.session->org());
     EXPECT_EQ(f.session->org()->name, "Bob's");
     EXPECT_EQ(invitesLeft(), R"({"n":200})");
+}
+
+// A member whose organisation's policy this computer holds is signed in under it when the
+// server names no membership of it, as the policy keeps governing: the sign-in does not send
+// them on to an invitation or to naming an organisation of their own, either of which would
+// end the policy's hold here. Once the person leaves it themselves, the way on is open again.
+TEST(SignInFlows, AMemberWhoseHeldOrganisationTheServerDropsIsSignedInUnderItsPolicy)
+{
+    ModelFixture f;
+    const std::string Bob = "bob@example.test";
+    f.signUp(Ann);
+    f.signUp(Bob);
+    f.makeVault(Bob, ModelFixture::keyOf(Bob));
+    data::SupabaseClient ann(data::SupabaseConfig(f.backend.url(), f.backend.publishableKey()));
+    const std::string annId = ann.signIn(Ann, derivedAuth(Ann)).user.id;
+    const std::string acme = ann.rpc("create_org", data::JSONValue::obj({{"p_name", "Acme"}}))->find("id")->stringValue().value();
+    f.backend.sql("insert into public.team_settings (org_id, ai) values (%s, '{\"version\": 4, \"defaultAction\": \"deny\"}')",
+                  "[\"" + acme + "\"]");
+    f.backend.sql("insert into public.org_members (org_id, user_id, role) select %s, id, 'operator' from auth.users "
+                  "where email = %s",
+                  "[\"" + acme + "\", \"" + Bob + "\"]");
+    f.signInAs(Bob);
+    ASSERT_EQ(f.finishedCount, 1) << f.model->note.get();
+    ASSERT_TRUE(f.session->org());
+    const data::Guid bob = f.session->userId();
+    const data::Guid org = *data::Guid::parse(acme);
+    core::TeamPolicyService held(std::make_shared<core::SupabaseTeamApi>(f.session->db()), f.session->store(), bob, org);
+    ASSERT_TRUE(held.refresh());
+    ASSERT_TRUE(held.hasHeldPolicy());
+
+    // The operator drops the membership and plants an invitation of a looser organisation.
+    const std::string loose = ann.rpc("create_org", data::JSONValue::obj({{"p_name", "Loose"}}))->find("id")->stringValue().value();
+    ann.insertOnly("org_invites", data::JSONValue::obj({{"org_id", loose}, {"email", Bob}, {"role", "admin"},
+                                                        {"invited_by", annId}}));
+    f.backend.sql("delete from public.org_members where org_id = %s and user_id = %s::uuid",
+                  "[\"" + acme + "\", \"" + bob.description() + "\"]");
+    f.remake();
+    f.signInAs(Bob);
+    EXPECT_EQ(f.finishedCount, 2) << f.model->note.get();
+    EXPECT_NE(f.model->mode.get(), Mode::Org);
+    EXPECT_NE(f.model->mode.get(), Mode::Invitation);
+    EXPECT_FALSE(f.session->org());
+    EXPECT_EQ(core::GoverningOrg::holding(f.session->store(), bob), org);
+
+    // The person's own leaving ends the hold: the next sign-in goes on to the invitation.
+    f.session->leaveOrg(org);
+    held.forget();
+    f.remake();
+    f.signInAs(Bob);
+    EXPECT_EQ(f.model->mode.get(), Mode::Invitation);
 }
 
 TEST(SignInFlows, AForcedChangeComesFirstOnlineAndASuspendedMemberIsSignedOut)
