@@ -60,11 +60,17 @@ std::optional<std::string> QuestionQueue::refusalLocked(const QuestionAsker& ask
                 + "Ask again after a minute without questions.";
         m_refusedUntil.erase(refused);
     }
-    if (m_waiting.size() >= MaxWaiting)
-        return "Ostrel didn't ask the person: " + questions(m_waiting.size())
+    // A question answered on screen goes at the next step, when the first waiting one takes its
+    // place: that one waits no more, however soon the next caller asks.
+    const bool nextGoesUp = (!m_shown || m_shown->outcome) && !m_waiting.empty();
+    const size_t waiting = m_waiting.size() - (nextGoesUp ? 1 : 0);
+    if (waiting >= MaxWaiting)
+        return "Ostrel didn't ask the person: " + questions(waiting)
             + " are already waiting for them. Ask again once they have answered.";
-    const auto mine = static_cast<size_t>(std::count_if(m_waiting.begin(), m_waiting.end(),
-                                                        [&](const auto& entry) { return entry->asker.key == asker.key; }));
+    auto mine = static_cast<size_t>(std::count_if(m_waiting.begin(), m_waiting.end(),
+                                                  [&](const auto& entry) { return entry->asker.key == asker.key; }));
+    if (nextGoesUp && m_waiting.front()->asker.key == asker.key)
+        --mine;
     if (mine >= MaxWaitingPerAsker)
         return "Ostrel didn't ask the person: " + questions(mine) + " from " + asker.name
             + " are already waiting for them. Ask again once they have answered.";

@@ -445,7 +445,12 @@ TEST_F(OutsideQuestionsApp, AnAiToolsSignInQuestionsWaitInTheOneQueue)
             if (!replies[i])
                 replies[i] = callers[i]->reply(1ms);
         return up() && headline(*up()) == "Sign in to asks" && app->questions->waiting() == kept - 1;
-    }, 20s)) << app->questions->waiting() << " waiting";
+    }, 20s)) << app->questions->waiting() << " waiting; answered: " << [&] {
+        std::string all;
+        for (const auto& reply : replies)
+            all += (reply ? *reply : std::string("-")) + " | ";
+        return all;
+    }();
     EXPECT_TRUE(oneUpAnd(kept - 1));
     auto* password = up();
     const auto boxes = password->findChildren<QLineEdit*>();

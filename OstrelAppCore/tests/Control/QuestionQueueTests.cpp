@@ -195,6 +195,32 @@ TEST(QuestionQueue, PastItsBoundsAQuestionIsRefusedByName)
     EXPECT_FALSE(f.screen->up());
 }
 
+// The question on screen that was just answered holds no caller's place: callers that ask
+// before the window has turned to the next question are counted as they will stand then, one
+// up and the rest waiting.
+TEST(QuestionQueue, AnAnsweredQuestionHoldsNoPlaceBeforeTheNextGoesUp)
+{
+    Fixture f;
+    f.ask("approval", "tool");
+    ASSERT_TRUE(f.settles(1, 0));
+    f.screen->answer(QuestionAnswer::Yes);
+    // The main queue does not turn here, so the answered question is still the one shown.
+    std::vector<Caller*> asked;
+    for (size_t i = 0; i <= QuestionQueue::MaxWaitingPerAsker; ++i) {
+        asked.push_back(&f.ask("password " + std::to_string(i), "tool"));
+        const auto deadline = platform::Clock::now() + 10s;
+        while (f.queue->waiting() < i + 1 && asked.back()->result.wait_for(0s) != std::future_status::ready
+               && platform::Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(f.queue->waiting(), i + 1) << "password " << i << " was refused: " << asked.back()->outcome();
+    }
+    auto& past = f.ask("one too many", "tool");
+    EXPECT_EQ(past.outcome(), "Ostrel didn't ask the person: 8 questions from tool are already waiting for them. "
+                              "Ask again once they have answered.");
+    ASSERT_TRUE(f.settles(2, QuestionQueue::MaxWaitingPerAsker));
+    EXPECT_EQ(f.screen->shown.back(), "password 0");
+}
+
 // "Refuse the rest" refuses the caller's question on screen and those it has waiting, and
 // every one it asks until it has asked nothing for a minute; another caller's stay.
 TEST(QuestionQueue, RefuseTheRestHoldsForACallerUntilItIsQuiet)
