@@ -128,7 +128,7 @@ public:
         const QFontMetrics nameMetrics(metrics.name);
         const QSize pill = pillSize(metrics.base, QStringLiteral("Shared"));
         const int nameRoom = parts.title.width() - (snippet.shared ? 8 + pill.width() : 0);
-        const QString name = nameMetrics.elidedText(oneLine(snippet.name), Qt::ElideRight, std::max(0, nameRoom));
+        const QString name = nameMetrics.elidedText(entry->name, Qt::ElideRight, std::max(0, nameRoom));
         painter->setFont(metrics.name);
         painter->setPen(Theme::text());
         painter->drawText(parts.title, Qt::AlignLeft | Qt::AlignVCenter, name);
@@ -140,13 +140,13 @@ public:
         painter->setFont(metrics.body);
         painter->setPen(Theme::accent());
         painter->drawText(parts.body, Qt::AlignLeft | Qt::AlignVCenter,
-                          QFontMetrics(metrics.body).elidedText(oneLine(snippet.body), Qt::ElideRight, parts.body.width()));
+                          QFontMetrics(metrics.body).elidedText(entry->body, Qt::ElideRight, parts.body.width()));
         if (parts.description.isValid()) {
             painter->setFont(metrics.description);
             painter->setPen(Theme::muted());
             painter->drawText(parts.description, Qt::AlignLeft | Qt::AlignVCenter,
                               QFontMetrics(metrics.description)
-                                  .elidedText(oneLine(snippet.description), Qt::ElideRight, parts.description.width()));
+                                  .elidedText(entry->description, Qt::ElideRight, parts.description.width()));
         }
         const auto button = [&](const QRect& where, const QString& text, const ButtonStyle& style, SnippetButton which) {
             const Pressed down = m_list->isPressed(index, which) ? Pressed::Yes : Pressed::No;
@@ -175,7 +175,7 @@ QVariant SnippetListModel::data(const QModelIndex& index, int role) const
     case Qt::AccessibleTextRole:
         return shownName(entry->snippet->name);
     case Qt::AccessibleDescriptionRole:
-        return oneLine(entry->snippet->body);
+        return entry->body;
     default:
         return {};
     }
@@ -207,7 +207,7 @@ void SnippetList::setSnippets(const std::vector<data::SnippetRow>& snippets)
     if (snippets.empty())
         rows.push_back({});
     for (const auto& snippet : snippets)
-        rows.push_back({snippet});
+        rows.push_back({snippet, oneLine(snippet.name), oneLine(snippet.body), oneLine(snippet.description)});
     m_model->replace(std::move(rows));
 }
 

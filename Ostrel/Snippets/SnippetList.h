@@ -9,6 +9,7 @@
 #include "OstrelData/FavoriteSnippetHistoryRows.h"
 
 #include <QListView>
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -19,6 +20,11 @@ namespace ostrel::app {
 
 struct SnippetEntry {
     std::optional<data::SnippetRow> snippet;   // none: the "No snippets yet." line
+    // Its texts as the row shows them, made once: a body may be long, and a row is painted on
+    // every hover.
+    QString name;
+    QString body;
+    QString description;
     bool operator==(const SnippetEntry&) const = default;
     bool sameItem(const SnippetEntry& other) const
     {
