@@ -398,6 +398,10 @@ void ServerAccess::serveConnection(std::weak_ptr<Server> weak, int fd, Slots& sl
     watchWhileHandling(fd, done, cancel, stopping);
     worker.join();
     ::close(done);
+    // The request is over: whatever still waits on its behalf (a connect's host-key or server
+    // question in the question queue, left when the connect ended first) goes with it, as at a
+    // hang-up, and an answer given to it later trusts or sends nothing.
+    cancel.cancel();
 
     const auto server = weak.lock();
     if (!server || server->isStopped())

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <pwd.h>
@@ -36,6 +37,7 @@ struct Served {
     std::condition_variable changed;
     std::vector<std::string> seen;       // "tool:name args" or "envelope:name args"
     bool cancelled = false;
+    std::optional<platform::CancelToken> left;   // the token of a "leave" call, kept past its end
     int running = 0;
     std::shared_ptr<ControlBridge::Server> server;
 
@@ -58,6 +60,10 @@ struct Served {
                 changed.notify_all();
                 if (name == "hold")
                     cancel.waitFor(std::chrono::seconds(30));
+                if (name == "leave") {
+                    std::lock_guard lock(mutex);
+                    left = cancel;
+                }
                 {
                     std::lock_guard lock(mutex);
                     cancelled = cancelled || cancel.isCancelled();
@@ -276,6 +282,17 @@ TEST(ControlBridge, AClientThatHangsUpCancelsItsCall)
     ASSERT_TRUE(served.waitFor([&] { return !served.seen.empty(); }));
     ::close(*fd);
     EXPECT_TRUE(served.waitFor([&] { return served.cancelled; }));
+}
+
+// What a call left waiting on its behalf (a question in the queue, watching the call's token)
+// goes once the call has answered: nobody is left to take its answer.
+TEST(ControlBridge, ACallsTokenEndsWithItsReply)
+{
+    Served served;
+    ASSERT_TRUE(served.raw(R"({"tool":"leave"})" "\n").has_value());
+    std::lock_guard lock(served.mutex);
+    ASSERT_TRUE(served.left.has_value());
+    EXPECT_TRUE(served.left->isCancelled());
 }
 
 TEST(ControlBridge, ACancelledAskClosesItsConnection)
