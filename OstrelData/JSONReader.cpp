@@ -170,7 +170,6 @@ private:
             const size_t written = static_cast<size_t>(m_end - m_start);
             size_t capacity = std::max(BlockSize, 2 * (written + more));
             TextBlock* block = TextBlock::make(capacity, Unclaimed, true);
-            m_reader.tookRoom(capacity);
             if (written) {
                 std::memcpy(block->bytes(), m_start, written);
                 explicit_bzero(m_start, written);   // it may be a secret
@@ -182,6 +181,8 @@ private:
             m_end = m_start + written;
             m_written = m_end;
             m_limit = m_start + capacity;
+            // Counted once it is the pool's, which gives it back if the count refuses the read.
+            m_reader.tookRoom(capacity);
         }
 
         void leave()

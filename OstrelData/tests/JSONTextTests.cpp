@@ -1389,3 +1389,44 @@ TEST(JSONReader, LongKeysTakeNoHeapBlockEachAndARepeatedOneIsKeptOnce)
         EXPECT_EQ(kept.value.intValue(), 9999);
     }
 }
+
+// A read refused for its budget at the moment the pool takes a block for a text (a long key or
+// string) gives that block back: a peer that sends document after document over its budget
+// leaves no memory held.
+TEST(JSONReader, AReadRefusedAsItsTextTakesABlockHoldsNoMemory)
+{
+    const std::string key = std::string(40, 'k');
+    const std::string texts[] = {
+        "{\"" + key + "\":1}",                 // a long key
+        "[\"" + key + "\\n\"]",               // a long string with an escape, written to the pool
+        "{\"" + std::string(300'000, 'k') + "\":1}",   // a key past a block
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 8));
+        // Just short of what the read takes, so that it is refused as its last room is taken.
+        const auto fits = [&](size_t budget) {
+            try {
+                JSONValue::parseWithin(ostrel::asBytes(text), budget);
+                return true;
+            } catch (const JSONValue::ParseError&) {
+                return false;
+            }
+        };
+        size_t low = 1, high = size_t(1) << 26;   // low refused, high read
+        ASSERT_TRUE(fits(high));
+        while (high - low > 1) {
+            const size_t middle = low + (high - low) / 2;
+            (fits(middle) ? high : low) = middle;
+        }
+        const size_t budget = low;
+        EXPECT_THROW(JSONValue::parseWithin(ostrel::asBytes(text), budget), JSONValue::ParseError);
+        ostrel::platform::BlockPool::release();
+        const size_t mappedBefore = ostrel::platform::BlockPool::mappedBytes();
+        const auto heapBefore = static_cast<long long>(heapKiB());
+        for (int read = 0; read < 2000; ++read)
+            EXPECT_THROW(JSONValue::parseWithin(ostrel::asBytes(text), budget), JSONValue::ParseError);
+        ostrel::platform::BlockPool::release();
+        EXPECT_LE(ostrel::platform::BlockPool::mappedBytes(), mappedBefore);
+        EXPECT_LT(static_cast<long long>(heapKiB()) - heapBefore, 1024) << "KiB of heap";
+    }
+}
