@@ -22,6 +22,7 @@
 //   bool number(Value&, const JSONNumberToken&);        // false refuses the number
 //   void boolean(Value&, bool);  void null(Value&);
 //   Array beginArray(int depth);     Value& element(Array&);   void endArray(Array&, Value&);
+//   void endElement(Array&);                     // optional: the element just read is whole
 //   void emptyArray(Value&, int depth);  void emptyObject(Value&, int depth);   // optional: an empty
 //                                                    // one, else begun and ended as any other
 //   Object beginObject(int depth);   std::string& memberKey(Object&);   Value& memberValue(Object&);
@@ -414,6 +415,8 @@ private:
         for (;;) {
             if (!value(m_builder.element(items), depth + 1))
                 return false;
+            if constexpr (requires { m_builder.endElement(items); })
+                m_builder.endElement(items);
             switch (next(']', "Expected ',' or ']'")) {
             case Next::Item: continue;   // value() passes over whitespace
             case Next::End: m_builder.endArray(items, out); return true;

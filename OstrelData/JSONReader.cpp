@@ -15,6 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include <cstdlib>
+#include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ostrel::data {
 
 namespace {
@@ -28,23 +34,21 @@ struct DataRules {
 
 } // namespace
 
-// Builds JSONValues for the lexer, each container's items in place in the list it keeps.
-// Siblings tend to be alike (the rows of a table), so a list starts with room for as many
-// items as the last two lists of its kind closed at its place (its depth and member key) held,
-// and an empty one with none: an array the smaller, so that siblings that alternate between a
-// long and a short one take no long room for a short one and grow in the rooms their neighbours
-// left; an object as wide as both where they agree, else a quarter over the larger, as a member
-// costs more to move as its list grows than its room costs, and what it leaves is used again
-// alike. A list that ends with room to spare is cut to size (an
-// array in its block exactly, an object whose spare room passes twice its text to within an
-// eighth, any other to within an eighth), and the room it leaves in its block is used again
-// by the lists after it; a list in a mapping of its own has the memory past its items given
-// back. So whatever the siblings, a tree holds little more than its items, and a text whose tree
-// would take more than JSONValue::TreeBytesPerTextByte times its size (and a little) is refused:
-// the tree's memory is counted as it is taken.
+// Builds JSONValues for the lexer. Each list's items are gathered on a stack as they are read
+// and moved into room of exactly their size when the list ends, cut from a few blocks shared by
+// the document's lists: nothing grows, is cut to size or is guessed at, so a tree holds its items
+// and little more, and a text whose tree would take more than JSONValue::TreeBytesPerTextByte
+// times its size (and a little) is refused: the tree's memory is counted as it is taken.
+// A stack a read left on this thread, for the next.
+struct ReaderStack {
+    char* room = nullptr;
+    size_t bytes = 0;
+    ~ReaderStack() { std::free(room); }
+};
+
 class JSONReader {
 public:
-    // What fits in a std::string's own buffer, which costs no block of its own.
+    // A text this short cannot hold a string worth pointing at.
     static constexpr size_t ShortText = 15;
     // How many texts a block being written to is counted as holding: so many that values
     // already made can go without the count reaching zero; what was not handed out is given
@@ -57,7 +61,7 @@ public:
 
 private:
     // Where the lexer writes a string's text: the end of the current block of shared text. A text
-    // that fits the short-string buffer is copied out and its room used again; a longer one keeps
+    // short enough to be held in place is copied out and its room used again; a longer one keeps
     // its slice. The block is counted as holding a great many texts while it is written to, so the
     // values already made can go (a fault frees them at once) without the count reaching zero, and
     // the texts it did not hand out are given back when it is left.
@@ -84,7 +88,7 @@ private:
         // A string's text where it stands in the input; only a long one is worth pointing at.
         void whole(const char* bytes, size_t size)
         {
-            if (!m_input || size <= ShortText) {
+            if (!m_input || size <= JSONValue::InPlace) {
                 append(bytes, size);
                 return;
             }
@@ -92,10 +96,10 @@ private:
             m_viewSize = size;
         }
         bool viewing() const { return m_view != nullptr; }
-        JSONValue::SharedText claimView()
+        void claimView(JSONValue& out, JSONValue::Store store)
         {
             ++m_inputClaimed;
-            return JSONValue::SharedText(std::exchange(m_view, nullptr), m_viewSize, m_input);
+            out.setSlice(std::exchange(m_view, nullptr), m_viewSize, m_input, store);
         }
         void append(const char* bytes, size_t size)
         {
@@ -122,10 +126,10 @@ private:
         }
         std::string_view text() const { return {m_start, static_cast<size_t>(m_end - m_start)}; }
         // The text written since begin(), which the pool now holds for the slice.
-        JSONValue::SharedText claim()
+        void claim(JSONValue& out, JSONValue::Store store)
         {
             ++m_claimed;
-            return JSONValue::SharedText(m_start, static_cast<size_t>(m_end - m_start), m_block);
+            out.setSlice(m_start, static_cast<size_t>(m_end - m_start), m_block, store);
         }
         // Whether `text` lies in the text given to the reader.
         bool inInput(std::string_view text) const
@@ -212,36 +216,46 @@ private:
 
 public:
     using Value = JSONValue;
-    template <class T> struct List {
-        std::vector<T, JSONListAllocator<T>> items;
+    using Member = JSONObject::Member;
+    // An open list: where its items begin on the reader's stack.
+    struct List {
+        size_t base;
         int depth;
-        const uint8_t* start;   // where its text begins
-        uint32_t place;         // which hints it reads and leaves
     };
-    using Array = List<JSONValue>;
-    using Object = List<JSONObject::Member>;
+    using Array = List;
+    using Object = List;
 
     JSONReader(const JSONValue::MemberFilter* keep, JSONValue::TextBlock* input, size_t budget)
         : m_text(*this, input), m_budget(budget), m_keep(keep)
     {
+        if (t_spare.room) {
+            m_stack = std::exchange(t_spare.room, nullptr);
+            m_stackRoom = std::exchange(t_spare.bytes, 0);
+        }
     }
     JSONReader(const JSONReader&) = delete;
     JSONReader& operator=(const JSONReader&) = delete;
     ~JSONReader()
     {
-        JSONListBlock::setOpenHere(m_outerOpen);
+        // Items of lists a fault left open are values with nothing else owning them.
+        for (int depth = m_open - 1; depth >= 0; --depth) {
+            const size_t end = depth + 1 < m_open ? m_bases[depth + 1] : m_used;
+            if (m_objects[depth])
+                destroyItems<Member>(m_bases[depth], end);
+            else
+                destroyItems<JSONValue>(m_bases[depth], end);
+        }
         if (m_lists)
             JSONListBlock::close(m_lists);
-    }
-
-    // Every slot the lexer hands back to be filled is a null this reader made (an item or a
-    // member just added, the document's own), so a value is made in it without first letting
-    // one go.
-    template <class T, class... Args> [[gnu::always_inline]] static T& fill(Value& out, Args&&... args)
-    {
-        T& made = *std::construct_at(&out.payload<T>(), std::forward<Args>(args)...);
-        out.m_store = JSONValue::storeOf<T>();
-        return made;
+        // Inline strings were copied through it: they may be secrets.
+        if (m_stackHigh)
+            explicit_bzero(m_stack, m_stackHigh);
+        if (m_stack && m_stackRoom <= KeptStack && !t_spare.room) {
+            t_spare.room = m_stack;
+            t_spare.bytes = m_stackRoom;
+        } else {
+            std::free(m_stack);
+        }
     }
 
     TextPool& beginString(Value&)
@@ -249,96 +263,230 @@ public:
         m_text.begin();
         return m_text;
     }
+    // A plain string the lexer found to be at most 15 bytes, with 16 readable from its start.
     [[gnu::always_inline]] void shortString(Value& out, std::string_view text)
     {
-        jsonlexer::assignShort(fill<std::string>(out), text.data(), text.size());
+        inPlace16(out, text.data(), text.size(), JSONValue::Store::String);
     }
     void endString(Value& out, TextPool& pool)
     {
         if (pool.viewing()) {
-            fill<JSONValue::SharedText>(out, pool.claimView());
+            pool.claimView(out, JSONValue::Store::Shared);
             return;
         }
         const std::string_view text = pool.text();
-        if (text.size() <= ShortText) {
-            fill<std::string>(out, text);
+        if (text.size() <= JSONValue::InPlace) {
+            out.setInPlace(text.data(), text.size(), JSONValue::Store::String);
             pool.discard();
             return;
         }
-        fill<JSONValue::SharedText>(out, pool.claim());
+        pool.claim(out, JSONValue::Store::Shared);
     }
     [[gnu::always_inline]] bool number(Value& out, const JSONNumberToken& token)
     {
         const size_t size = static_cast<size_t>(token.last - token.first);
-        if (size > ShortText) [[unlikely]] {
-            // Kept as a long string is, in the pool's blocks or the given text: a heap block
-            // each, a text of such numbers grew and trimmed the heap all through its read.
-            longNumber(out, token.first, size);
-            return true;
-        }
-        std::string& text = fill<JSONValue::Number>(out).text;
-        if (token.inputEnd - token.first >= 16)
-            jsonlexer::assignShort(text, token.first, size);
+        if (size <= 15 && token.inputEnd - token.first >= 16) [[likely]]
+            inPlace16(out, token.first, size, JSONValue::Store::Number);
+        else if (size <= JSONValue::InPlace)
+            out.setInPlace(token.first, size, JSONValue::Store::Number);
         else
-            text.assign(token.first, size);
+            longNumber(out, token.first, size);
         return true;
     }
+    // Kept as a long string is, in the pool's blocks or the given text.
     void longNumber(Value& out, const char* first, size_t size)
     {
         m_text.begin();
         m_text.whole(first, size);
-        fill<JSONValue::SharedText>(out, m_text.viewing() ? m_text.claimView() : m_text.claim());
-        out.m_store = JSONValue::Store::SharedNumber;
+        if (m_text.viewing())
+            m_text.claimView(out, JSONValue::Store::SharedNumber);
+        else
+            m_text.claim(out, JSONValue::Store::SharedNumber);
     }
-    void boolean(Value& out, bool flag) { fill<bool>(out, flag); }
+    void boolean(Value& out, bool flag)
+    {
+        out.m_bytes[0] = flag;
+        out.m_store = JSONValue::Store::Bool;
+    }
     void null(Value&) {}   // the slot is one already
 
     // An empty list takes no room: it grows, if ever, as a list made in code.
-    void emptyArray(Value& out, int) { fill<JSONValue::Array>(out); }
-    void emptyObject(Value& out, int) { fill<JSONObject>(out); }
+    void emptyArray(Value& out, int) { std::construct_at(&out, JSONValue::Array()); }
+    void emptyObject(Value& out, int) { std::construct_at(&out, JSONObject()); }
 
-    Array beginArray(int depth) { return begin<JSONValue>(depth); }
-    Value& element(Array& array)
-    {
-        if (array.depth == 0)
-            roomFor(array.items);
-        m_key = nullptr;
-        m_parent = array.place;
-        return array.items.emplace_back();
-    }
-    // The list is handed over by a swap, its allocator with it: cheaper than a move, which makes
-    // and drops a list of its own at each step.
+    // Every list's items are gathered on the reader's stack as they are read and moved, once
+    // the list has ended, into room of exactly their size: no list grows, is cut to size or is
+    // guessed at. A value is read into its depth's slot (which no nested list moves), then
+    // pushed onto the stack by its bytes.
+    List beginArray(int depth) { return open(depth, false); }
+    Value& element(Array& array) { return m_slots[array.depth + 1].value; }
+    void endElement(Array& array) { push<JSONValue>(m_slots[array.depth + 1].value); }
     void endArray(Array& array, Value& out)
     {
-        end(array);
-        fill<JSONValue::Array>(out).swap(array.items);
+        JSONValue* room = close<JSONValue>(array);
+        const size_t count = (m_used - array.base) / sizeof(JSONValue);
+        new (out.m_bytes) JSONValue::Array(room, count, m_origin);
+        out.m_store = JSONValue::Store::Array;
+        popTo(array);
     }
 
-    Object beginObject(int depth) { return begin<JSONObject::Member>(depth); }
+    List beginObject(int depth) { return open(depth, true); }
     void keyText(Object& object, std::string_view text)
     {
-        JSONKey& key = object.items.emplace_back().key;
+        JSONKey& key = m_slots[object.depth + 1].key;
         if (text.size() <= JSONKey::InPlace) [[likely]]
             key.setInPlace(text.data(), text.size());
         else
             key = longKey(text);
     }
-    Value& memberValue(Object& object)
-    {
-        JSONObject::Member& member = object.items.back();
-        m_key = &member.key;
-        return member.value;
-    }
-    void endMember(Object&) {}
+    Value& memberValue(Object& object) { return m_slots[object.depth + 1].value; }
+    void endMember(Object& object) { push<Member>(m_slots[object.depth + 1]); }
     void endObject(Object& object, Value& out)
     {
-        end(object);
-        fill<JSONObject>(out).members.swap(object.items);
+        Member* room = close<Member>(object);
+        const size_t count = (m_used - object.base) / sizeof(Member);
+        JSONObject* made = new (out.m_bytes) JSONObject();
+        new (&made->members) JSONList<Member>(room, count, m_origin);
+        out.m_store = JSONValue::Store::Object;
+        popTo(object);
     }
 
     bool keepMember(int depth, std::string_view key) const { return depth != 0 || !m_keep || (*m_keep)(key); }
 
 private:
+    // The deepest list's items are read into slot MaxDepth + 1.
+    static constexpr int Slots = DataRules::MaxDepth + 2;
+    // A stack up to this size is kept for the thread's next read.
+    static constexpr size_t KeptStack = 64 * 1024;
+
+    // Up to 15 bytes with 16 readable, in place: one 16-byte copy of the bytes, those past the
+    // text cleared (they are the input's next bytes).
+    [[gnu::always_inline]] static void inPlace16(Value& out, const char* text, size_t size, JSONValue::Store store)
+    {
+#if defined(__SSE2__)
+        const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i inside = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(size)), index);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.m_bytes),
+                         _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), inside));
+        out.m_bytes[JSONValue::SizeAt] = static_cast<unsigned char>(size);
+        out.m_store = store;
+#else
+        out.setInPlace(text, size, store);
+#endif
+    }
+
+    List open(int depth, bool object)
+    {
+        m_bases[depth] = m_used;
+        m_objects[depth] = object;
+        m_open = depth + 1;
+        return {m_used, depth};
+    }
+    void popTo(const List& list) noexcept
+    {
+        m_used = list.base;
+        m_open = list.depth;
+    }
+
+    // The slot's value (or member) moved onto the stack by its bytes; the slot is left empty.
+    template <class T> [[gnu::always_inline]] void push(T& slot)
+    {
+        if (m_stackRoom - m_used < sizeof(T)) [[unlikely]]
+            growStack();
+        std::memcpy(m_stack + m_used, static_cast<const void*>(&slot), sizeof(T));
+        m_used += sizeof(T);
+        if constexpr (std::is_same_v<T, Member>) {
+            slot.key.m_bytes[JSONKey::Tag] = 0;
+            slot.value.m_store = JSONValue::Store::Null;
+        } else {
+            slot.m_store = JSONValue::Store::Null;
+        }
+    }
+    [[gnu::noinline]] void growStack()
+    {
+        const size_t room = std::max<size_t>(16 * 1024, 2 * m_stackRoom);
+        char* grown = static_cast<char*>(std::malloc(room));
+        if (!grown)
+            throw std::bad_alloc();
+        if (m_used)
+            std::memcpy(grown, m_stack, m_used);
+        if (m_stackHigh)
+            explicit_bzero(m_stack, m_stackHigh);
+        std::free(m_stack);
+        m_stack = grown;
+        m_stackRoom = room;
+        m_stackHigh = 0;
+    }
+    template <class T> void destroyItems(size_t from, size_t to) noexcept
+    {
+        for (size_t at = from; at + sizeof(T) <= to; at += sizeof(T))
+            std::destroy_at(std::launder(reinterpret_cast<T*>(m_stack + at)));
+    }
+
+    // The list's items moved from the stack into room of their own, whose origin is left in
+    // m_origin; the stack still holds their bytes, which the caller pops.
+    template <class T> T* close(const List& list)
+    {
+        const size_t bytes = m_used - list.base;
+        m_stackHigh = std::max(m_stackHigh, m_used);
+        if (bytes / sizeof(T) > JSONList<T>::max_size()) [[unlikely]]
+            throw JSONValue::ParseError("JSON has a list too long to hold.");
+        void* room = take(bytes);
+        std::memcpy(room, m_stack + list.base, bytes);
+        if (JSONListBlock::isLarge(bytes)) [[unlikely]]
+            JSONListBlock::trimLarge(room, bytes, bytes);
+        return static_cast<T*>(room);
+    }
+
+    // Room for a list of `bytes`: in the current block when it fits. A list that does not fit
+    // takes a fresh block once the current one has little left, or a second such list in a row
+    // does (siblings of one size would otherwise all pass the block by); else it takes heap
+    // memory and leaves the rest of the block to the lists after it. A longer list takes a run
+    // of blocks or a mapping of its own, or heap memory for a size between.
+    void* take(size_t bytes)
+    {
+        if (bytes <= JSONListBlock::Largest) [[likely]] {
+            if (m_lists) [[likely]]
+                if (void* room = m_lists->take(bytes)) {
+                    m_missed = false;
+                    m_origin = ListReader;
+                    return room;
+                }
+            if (!m_lists || m_lists->left() < SmallShare || m_missed) {
+                newBlock();
+                m_missed = false;
+                m_origin = ListReader;
+                return m_lists->take(bytes);
+            }
+            m_missed = true;
+        }
+        if (bytes > JSONListBlock::Largest && JSONListBlock::isRun(bytes)) {
+            tookList(bytes);
+            m_origin = ListReader;
+            return JSONListBlock::takeRun(bytes);
+        }
+        if (JSONListBlock::isLarge(bytes)) {
+            tookList(bytes);
+            m_origin = ListReader;
+            return JSONListBlock::takeLarge(bytes);
+        }
+        tookList(bytes);
+        m_origin = ListReaderHeap;
+        return ::operator new(bytes);
+    }
+    void newBlock()
+    {
+        if (m_lists)
+            JSONListBlock::close(std::exchange(m_lists, nullptr));
+        // Counted first: the block is then the reader's, which closes it if the count refuses.
+        m_lists = JSONListBlock::make();
+        tookRoom(platform::BlockPool::BlockSize);
+    }
+    static constexpr uint32_t ListReader = JSONList<JSONValue>::Reader;
+    static constexpr uint32_t ListReaderHeap = JSONList<JSONValue>::ReaderHeap;
+    // The most of a block left unused when it is left for a new one.
+    static constexpr size_t SmallShare = platform::BlockPool::BlockSize / 8;
+
     // A key too long to be held in place: a slice of the text given to parseTaking() where it
     // stands there, else of the text pool's block, where the same key read before in that block
     // (a table's longer column names repeat in every row) is shared rather than written again.
@@ -372,140 +520,6 @@ private:
     // faulted in by the reader either way), and again before each new guess of what is left.
     static constexpr size_t LateHelpers = 512 * 1024;
     static constexpr size_t GuessAgain = platform::BlockPool::RegionSize;
-    // A guess, so bounded: a long list past it grows as usual.
-    static constexpr size_t MaxHint = 4096;
-    // Below this a block is left for a new one: what is left would hold only a few lists.
-    static constexpr size_t MinRoom = 1024;
-    // The most of a block left unused when it is left for a new one.
-    static constexpr size_t SmallShare = platform::BlockPool::BlockSize / 8;
-
-    // Per place, the item counts of the last two lists of T's kind closed there. A list's place
-    // is its depth and the key of the member it is the value of, or for an item of an array that
-    // array's place: the lists of one depth in a record differ (a record's small "metadata"
-    // object beside its wide "user" one), while the lists at one place are siblings, alike.
-    // Places that share a slot only make its hints worse.
-    struct Hint {
-        uint32_t last = 0, before = 0;
-    };
-    static constexpr size_t Places = 256;
-    uint32_t place(int depth) const
-    {
-        uint32_t hash = 2166136261u ^ static_cast<uint32_t>(depth);
-        if (m_key) {
-            for (const char c : m_key->view())
-                hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
-        } else {
-            hash = (hash ^ m_parent) * 16777619u;
-        }
-        return (hash ^ hash >> 15) * 0x2C1B3C6Du >> 24;
-    }
-    template <class T> Hint* hints()
-    {
-        if constexpr (std::is_same_v<T, JSONValue>)
-            return m_arrayHints;
-        else
-            return m_objectHints;
-    }
-
-    template <class T> List<T> begin(int depth)
-    {
-        const uint32_t at = place(depth);
-        const Hint& known = hints<T>()[at];
-        // An object as wide as the last two where they agree, else a quarter over the larger:
-        // rows of a table vary in width, and one that grows past its room moves every member it has.
-        const size_t hint = std::is_same_v<T, JSONValue> ? std::min(known.last, known.before)
-            : known.last == known.before                   ? known.last
-                                                           : std::min<size_t>(std::max(known.last, known.before) * size_t(5) / 4, MaxHint);
-        List<T> list{std::vector<T, JSONListAllocator<T>>(JSONListAllocator<T>(lists(hint * sizeof(T), !std::is_same_v<T, JSONValue>))), depth,
-                     m_lexer->position(), at};
-        if (hint != 0)
-            list.items.reserve(hint);
-        return list;
-    }
-
-    // A full array whose next room would be past a run of blocks grows eightfold instead of
-    // twofold: that room is a mapping of its own, which holds memory only where items are written,
-    // so the larger steps cost nothing but spare copies of the items, and the new pages for them.
-    // (The top-level array only, one a document: a text of many lists each just past the step
-    // otherwise reserved 160 times its size. Nor objects: one that long is rare, and the check
-    // costs each member of every one.)
-    static void roomFor(JSONValue::Array& items)
-    {
-        if (items.size() == items.capacity() && JSONListBlock::isLarge(2 * items.capacity() * sizeof(JSONValue))) [[unlikely]]
-            items.reserve(8 * items.capacity());
-    }
-
-    // The block a new list takes its room from: a fresh one once the current has too little
-    // left for what the list is likely to need, and that little is a small share of a block. A
-    // longer list that does not fit takes heap memory instead and leaves the rest of the block to
-    // the lists after it: lists of half a block each would otherwise leave half of every block
-    // unused, and a tree twice their size. But a second such object in a row takes a fresh
-    // block: siblings of one size (rows of a table) would otherwise all pass the block by, each
-    // taking heap memory, which the heap keeps once given back. An object's members cost less
-    // than half the most a byte of text may take, so the rest of a block left unused fits its
-    // budget; a list of small numbers would not.
-    JSONListBlock* lists(size_t likely, bool object)
-    {
-        const size_t room = likely <= JSONListBlock::Largest ? likely : 0;
-        const size_t left = m_lists ? m_lists->left() : 0;
-        const bool fits = left >= room;
-        const bool missedBefore = std::exchange(m_missed, object && !fits);
-        if (!m_lists || left < MinRoom || (!fits && (left < SmallShare || missedBefore))) {
-            m_missed = false;
-            JSONListBlock::setOpenHere(nullptr);
-            if (m_lists)
-                JSONListBlock::close(m_lists);
-            m_lists = nullptr;
-            m_lists = JSONListBlock::make();
-            JSONListBlock::setOpenHere(m_lists);
-            tookRoom(platform::BlockPool::BlockSize);
-        }
-        return m_lists;
-    }
-
-    // Most lists end full, in their block: that case inline, the others called.
-    template <class T> void end(List<T>& list)
-    {
-        Hint& known = hints<T>()[list.place];
-        const size_t size = list.items.size();
-        known = {static_cast<uint32_t>(std::min(size, MaxHint)), known.last};
-        if (list.items.capacity() != size || !inBlock(list.items)) [[unlikely]]
-            endOther(list);
-    }
-    // Whether a list's room is in one of the reader's blocks, which the tree counts whole.
-    template <class Items> static bool inBlock(const Items& items)
-    {
-        const JSONListBlock* block = items.get_allocator().block();
-        return block && block->holds(items.data());
-    }
-    template <class T> [[gnu::noinline]] void endOther(List<T>& list)
-    {
-        const size_t size = list.items.size();
-        const size_t capacity = list.items.capacity();
-        if (capacity == size) {   // and not in a block
-            tookList(size * sizeof(T));
-            return;
-        }
-        // A list in a mapping of its own holds memory only where items were written, and its
-        // last huge page is given back past them. Any other is cut to size: one in its block
-        // exactly, since the room it leaves is used again by the lists after it.
-        const size_t room = capacity * sizeof(T);
-        if (JSONListBlock::isLarge(room)) {
-            JSONListBlock::trimLarge(list.items.data(), size * sizeof(T), room);
-            tookList(size * sizeof(T));
-            return;
-        }
-        // An object keeps spare room that costs no more than twice its text: cut to size, every
-        // member of a wide one was moved once more at its end.
-        const bool exactly = std::is_same_v<T, JSONValue> && room <= JSONListBlock::Largest;
-        const size_t spare = (capacity - size) * sizeof(T);
-        const bool cheap =
-            !std::is_same_v<T, JSONValue> && spare <= 2 * static_cast<size_t>(m_lexer->position() - list.start);
-        if (exactly || (!cheap && capacity - size > size / 8))
-            list.items.shrink_to_fit();
-        if (!inBlock(list.items))
-            tookList(list.items.capacity() * sizeof(T));
-    }
 
     // Heap memory the tree takes (a long key or number), with glibc's own word and rounding.
     void tookHeap(size_t bytes)
@@ -556,15 +570,23 @@ private:
     const uint8_t* m_begin = nullptr;
     std::optional<platform::BlockPool::Prefault> m_prefault;
     const JSONValue::MemberFilter* m_keep;   // which members of the top-level object are kept
-    Hint m_arrayHints[Places] = {};
-    Hint m_objectHints[Places] = {};
-    // Where the value the lexer reads next stands: the key of its member, else (an item) its
-    // array's place.
-    const JSONKey* m_key = nullptr;
-    uint32_t m_parent = 0;
-    JSONListBlock* m_lists = nullptr;         // where new lists take their room
-    bool m_missed = false;                    // the last object did not fit it
-    JSONListBlock* const m_outerOpen = JSONListBlock::openHere();   // of a read this one runs inside
+
+    // The items of the open lists, in order, each list's from its base; its bytes up to
+    // m_stackHigh were written (and are wiped when it goes).
+    char* m_stack = nullptr;
+    size_t m_stackRoom = 0;
+    size_t m_used = 0;
+    size_t m_stackHigh = 0;
+    // The open lists, by depth: where each begins and whether it is an object's.
+    int m_open = 0;
+    size_t m_bases[Slots] = {};
+    bool m_objects[Slots] = {};
+    Member m_slots[Slots];
+    JSONListBlock* m_lists = nullptr;   // where new lists take their room
+    uint32_t m_origin = 0;              // of the room take() gave last
+    bool m_missed = false;              // the last list did not fit it
+
+    static inline thread_local ReaderStack t_spare;
 };
 
 namespace {
