@@ -9,6 +9,7 @@
 #include "OstrelPlatform/BlockPool.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -232,6 +233,8 @@ public:
             m_stack = std::exchange(t_spare.room, nullptr);
             m_stackRoom = std::exchange(t_spare.bytes, 0);
         }
+        for (int depth = 0; depth < Slots; ++depth)
+            std::construct_at(&slot(depth));
     }
     JSONReader(const JSONReader&) = delete;
     JSONReader& operator=(const JSONReader&) = delete;
@@ -247,9 +250,12 @@ public:
         }
         if (m_lists)
             JSONListBlock::close(m_lists);
-        // Inline strings were copied through it: they may be secrets.
-        if (m_stackHigh)
-            explicit_bzero(m_stack, m_stackHigh);
+        // Strings held in place were copied through the slots and the stack: they may be secrets.
+        for (int depth = 0; depth < Slots; ++depth)
+            std::destroy_at(&slot(depth));
+        explicit_bzero(m_slotBytes, sizeof m_slotBytes);
+        if (const size_t written = std::max(m_stackHigh, m_used))
+            explicit_bzero(m_stack, written);
         if (m_stack && m_stackRoom <= KeptStack && !t_spare.room) {
             t_spare.room = m_stack;
             t_spare.bytes = m_stackRoom;
@@ -319,8 +325,8 @@ public:
     // guessed at. A value is read into its depth's slot (which no nested list moves), then
     // pushed onto the stack by its bytes.
     List beginArray(int depth) { return open(depth, false); }
-    Value& element(Array& array) { return m_slots[array.depth + 1].value; }
-    void endElement(Array& array) { push<JSONValue>(m_slots[array.depth + 1].value); }
+    Value& element(Array& array) { return slot(array.depth + 1).value; }
+    void endElement(Array& array) { push<JSONValue>(slot(array.depth + 1).value); }
     void endArray(Array& array, Value& out)
     {
         JSONValue* room = close<JSONValue>(array);
@@ -333,14 +339,29 @@ public:
     List beginObject(int depth) { return open(depth, true); }
     void keyText(Object& object, std::string_view text)
     {
-        JSONKey& key = m_slots[object.depth + 1].key;
+        JSONKey& key = slot(object.depth + 1).key;
         if (text.size() <= JSONKey::InPlace) [[likely]]
             key.setInPlace(text.data(), text.size());
         else
             key = longKey(text);
     }
-    Value& memberValue(Object& object) { return m_slots[object.depth + 1].value; }
-    void endMember(Object& object) { push<Member>(m_slots[object.depth + 1]); }
+    [[gnu::always_inline]] void shortKeyText(Object& object, std::string_view text)
+    {
+        JSONKey& key = slot(object.depth + 1).key;
+#if defined(__SSE2__)
+        const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i inside = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(text.size())), index);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(key.m_bytes),
+                         _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data())), inside));
+        static_assert(JSONKey::Tag == 23 && std::endian::native == std::endian::little);
+        const uint64_t rest = uint64_t(text.size()) << 56;   // no bytes of an earlier key kept
+        std::memcpy(key.m_bytes + 16, &rest, sizeof rest);
+#else
+        key.setInPlace(text.data(), text.size());
+#endif
+    }
+    Value& memberValue(Object& object) { return slot(object.depth + 1).value; }
+    void endMember(Object& object) { push<Member>(slot(object.depth + 1)); }
     void endObject(Object& object, Value& out)
     {
         Member* room = close<Member>(object);
@@ -368,8 +389,11 @@ private:
         const __m128i inside = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(size)), index);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out.m_bytes),
                          _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), inside));
-        out.m_bytes[JSONValue::SizeAt] = static_cast<unsigned char>(size);
-        out.m_store = store;
+        // No bytes of the value read here before are kept past the text: the last eight bytes
+        // (the count at SizeAt and the store after it) are written as one.
+        static_assert(JSONValue::SizeAt == 22 && sizeof(JSONValue) == 24 && std::endian::native == std::endian::little);
+        const uint64_t rest = uint64_t(size) << 48 | uint64_t(store) << 56;
+        std::memcpy(reinterpret_cast<unsigned char*>(&out) + 16, &rest, sizeof rest);
 #else
         out.setInPlace(text, size, store);
 #endif
@@ -410,12 +434,12 @@ private:
             throw std::bad_alloc();
         if (m_used)
             std::memcpy(grown, m_stack, m_used);
-        if (m_stackHigh)
-            explicit_bzero(m_stack, m_stackHigh);
+        if (const size_t written = std::max(m_stackHigh, m_used))
+            explicit_bzero(m_stack, written);
         std::free(m_stack);
         m_stack = grown;
         m_stackRoom = room;
-        m_stackHigh = 0;
+        m_stackHigh = m_used;
     }
     template <class T> void destroyItems(size_t from, size_t to) noexcept
     {
@@ -432,7 +456,17 @@ private:
         if (bytes / sizeof(T) > JSONList<T>::max_size()) [[unlikely]]
             throw JSONValue::ParseError("JSON has a list too long to hold.");
         void* room = take(bytes);
-        std::memcpy(room, m_stack + list.base, bytes);
+        // Most lists hold a member or two (a chain of nested lists, one each): copied inline,
+        // where a copy of a size not known here is a call.
+        if (bytes <= 2 * sizeof(Member)) [[likely]] {
+            char* to = static_cast<char*>(room);
+            const char* from = m_stack + list.base;
+            std::memcpy(to, from, sizeof(JSONValue));
+            for (size_t at = sizeof(JSONValue); at < bytes; at += sizeof(JSONValue))
+                std::memcpy(to + at, from + at, sizeof(JSONValue));
+        } else {
+            std::memcpy(room, m_stack + list.base, bytes);
+        }
         if (JSONListBlock::isLarge(bytes)) [[unlikely]]
             JSONListBlock::trimLarge(room, bytes, bytes);
         return static_cast<T*>(room);
@@ -581,7 +615,9 @@ private:
     int m_open = 0;
     size_t m_bases[Slots] = {};
     bool m_objects[Slots] = {};
-    Member m_slots[Slots];
+    // Where each depth's value (or member) is read, made at the start and wiped at the end.
+    alignas(Member) unsigned char m_slotBytes[Slots * sizeof(Member)];
+    Member& slot(int depth) noexcept { return *std::launder(reinterpret_cast<Member*>(m_slotBytes) + depth); }
     JSONListBlock* m_lists = nullptr;   // where new lists take their room
     uint32_t m_origin = 0;              // of the room take() gave last
     bool m_missed = false;              // the last list did not fit it

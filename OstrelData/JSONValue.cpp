@@ -85,11 +85,26 @@ void JSONListBlock::trimLarge(void* room, size_t used, size_t bytes) noexcept
     platform::BlockPool::trimLarge(room, used, bytes);
 }
 
-void JSONListBlock::giveRoom(void* room, size_t bytes) noexcept
+void JSONListBlock::takePending() noexcept
 {
-    if (bytes <= Largest)
-        drop(of(room), 1);
-    else if (isRun(bytes))
+    if (JSONListBlock* block = std::exchange(t_pendingBlock, nullptr))
+        drop(block, std::exchange(t_pendingLists, 0));
+}
+
+void JSONListBlock::giveRoomNow(void* room, size_t bytes) noexcept
+{
+    if (bytes <= Largest) {
+        JSONListBlock* block = of(room);
+        if (t_dropping == 0) {
+            drop(block, 1);
+        } else if (block == t_pendingBlock) {
+            ++t_pendingLists;
+        } else {
+            takePending();
+            t_pendingBlock = block;
+            t_pendingLists = 1;
+        }
+    } else if (isRun(bytes))
         platform::BlockPool::give(room, runBytes(bytes) / Size);
     else
         platform::BlockPool::giveLarge(room, bytes);
@@ -189,8 +204,16 @@ void JSONValue::copyFrom(const JSONValue& other)
 void JSONValue::destroyHeld(Store store) noexcept
 {
     switch (store) {
-    case Store::Array: std::destroy_at(&array()); return;
-    case Store::Object: std::destroy_at(&object()); return;
+    case Store::Array:
+        JSONListBlock::beginDrop();
+        std::destroy_at(&array());
+        JSONListBlock::endDrop();
+        return;
+    case Store::Object:
+        JSONListBlock::beginDrop();
+        std::destroy_at(&object());
+        JSONListBlock::endDrop();
+        return;
     case Store::Shared:
     case Store::SharedNumber: TextBlock::release(sliceBlock(), 1); return;
     default: return;

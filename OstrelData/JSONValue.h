@@ -65,8 +65,26 @@ public:
     // Its pages past the first `used` bytes go back to the system: the huge page a list's last
     // items end in otherwise holds up to 2 MiB for them.
     static void trimLarge(void* room, size_t used, size_t bytes) noexcept;
-    // A reader's room of `bytes` given back, wherever its size put it.
-    static void giveRoom(void* room, size_t bytes) noexcept;
+    // A reader's room of `bytes` given back, wherever its size put it. While a tree goes, the
+    // lists it gives back are counted here and taken from their block's count once per run of
+    // lists of one block: a tree's lists lie block after block, and a change to the shared count
+    // is a locked instruction, which for a tree of small lists was a fifth of its read and drop.
+    // The pending lists keep their block alive until they are taken.
+    static void giveRoom(void* room, size_t bytes) noexcept
+    {
+        if (bytes <= Largest && t_dropping && of(room) == t_pendingBlock) [[likely]]
+            ++t_pendingLists;
+        else
+            giveRoomNow(room, bytes);
+    }
+    // Around a value's letting go of a list: the rooms given back meanwhile are counted off
+    // their blocks in runs (see giveRoom).
+    static void beginDrop() noexcept { ++t_dropping; }
+    static void endDrop() noexcept
+    {
+        if (--t_dropping == 0 && t_pendingBlock)
+            takePending();
+    }
     // A reader's list on the heap (a size between a block's and a run's) went: once many have,
     // the heap is asked to give its free pages back when idle.
     static void freedHeapList(size_t bytes) noexcept;
@@ -94,6 +112,11 @@ public:
     static void close(JSONListBlock* block) noexcept;
 
 private:
+    static void takePending() noexcept;
+    static void giveRoomNow(void* room, size_t bytes) noexcept;
+    static inline thread_local unsigned t_dropping = 0;
+    static inline thread_local JSONListBlock* t_pendingBlock = nullptr;
+    static inline thread_local size_t t_pendingLists = 0;
     static constexpr size_t Header = 64;
     static constexpr size_t Capacity = Size - Header;
     // Counted as holding this many lists while open, so that lists let go during the read
@@ -264,6 +287,14 @@ public:
         std::swap(m_room, other.m_room);
     }
     friend void swap(JSONList& a, JSONList& b) noexcept { a.swap(b); }
+    // As std::erase_if does for a vector (found by argument-dependent lookup).
+    template <class Predicate> friend size_t erase_if(JSONList& list, Predicate predicate)
+    {
+        T* const kept = std::remove_if(list.begin(), list.end(), predicate);
+        const auto erased = static_cast<size_t>(list.end() - kept);
+        list.erase(kept, list.end());
+        return erased;
+    }
     friend bool operator==(const JSONList& a, const JSONList& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 private:
