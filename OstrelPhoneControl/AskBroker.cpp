@@ -410,11 +410,21 @@ void AskBroker::setAllowed(const Uuid& pairId, bool allowed)
         forget(pairId);
 }
 
-void AskBroker::confirmed(const Uuid& pairId, bool allowed)
+void AskBroker::confirmed(const Uuid& pairId, const platform::CancelToken& question, bool allowed)
 {
+    bool current = false;
     {
         std::lock_guard lock(m_lock);
-        m_confirming.erase(pairId);
+        // A late refusal of a question taken down (its phone went, asks were switched off) must
+        // neither unhook the phone's newer question nor decide it.
+        const auto found = m_confirming.find(pairId);
+        current = found != m_confirming.end() && found->second->token().stopToken() == question.stopToken();
+        if (current)
+            m_confirming.erase(found);
+    }
+    if (!current) {
+        log("ask confirmation answer for an earlier question ignored");
+        return;
     }
     if (allowed)
         if (const auto link = m_link.lock())
