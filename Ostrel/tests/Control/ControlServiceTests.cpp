@@ -25,6 +25,8 @@
 #include "OstrelAppCore/Team/TeamRights.h"
 #include "OstrelAppCore/tests/TeamFixtures.h"
 
+#include "OstrelSourceDir.h"
+
 #include "testsupport/Backend.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Command.h"
@@ -47,6 +49,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <regex>
 #include <set>
 
 #include <functional>
@@ -567,6 +570,38 @@ TEST_F(ControlServiceApp, ManyCallersHangingUpAtOnceLeaveNoConnection)
     EXPECT_TRUE(waitFor([&] { return letGo.load() == callers; }, 5s)) << letGo.load() << " of " << callers;
     EXPECT_TRUE(app->connections->openBackground().empty());
     calls.clear();
+}
+
+// The tables that hold what a call made for an outside caller are written only through
+// keepForCaller, which lets it go once that caller has hung up: a write anywhere else would keep
+// a connection, a tunnel, a file system or a session for a caller that had gone.
+TEST(OutsideCallersWork, IsKeptOnlyWhileItsCallerWaits)
+{
+    const fs::path root(OSTREL_SOURCE_DIR);
+    const struct {
+        const char* file;
+        const char* table;
+    } held[] = {{"Ostrel/Control/ControlService.cpp", "m_sessions"},
+                {"Ostrel/Control/ControlService.cpp", "m_tunnels"},
+                {"Ostrel/Control/ControlService.cpp", "m_filesystems"},
+                {"Ostrel/Connections/ConnectionsSsh.cpp", "m_background"}};
+    for (const auto& each : held) {
+        SCOPED_TRACE(std::string(each.file) + " " + each.table);
+        const std::string text = fileText((root / each.file).string());
+        ASSERT_FALSE(text.empty());
+        const std::regex write(std::string(each.table)
+                               + R"((\[[^\]]*\]\s*=[^=]|\.(emplace|try_emplace|insert|insert_or_assign)\())");
+        size_t writes = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), write); it != std::sregex_iterator(); ++it) {
+            ++writes;
+            const std::string before = text.substr(0, static_cast<size_t>(it->position(0)));
+            const size_t kept = before.rfind("keepForCaller(");
+            // Within the same function: no function's closing brace between the two.
+            EXPECT_TRUE(kept != std::string::npos && before.find("\n}\n", kept) == std::string::npos)
+                << "written outside keepForCaller: " << it->str();
+        }
+        EXPECT_GE(writes, 1u) << "the table's writes were not found";
+    }
 }
 
 // Without SFTP the file tools go over SCP: listing and copies work, the rest is refused with
