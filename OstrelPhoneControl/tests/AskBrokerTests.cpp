@@ -446,8 +446,9 @@ TEST(AskBroker, AConfirmationQuestionGoesWithItsPhonesRequest)
 }
 
 // A question taken down (its phone may no longer ask) can still be answered late, as the
-// person clicks while it goes. That answer once took the phone's newer question off the books:
-// the next ask put up a second question, and switching asks off left the newer one up.
+// person clicks while it goes; it counts as refused. That answer once took the phone's newer
+// question off the books: the next ask put up a second question, switching asks off left the
+// newer one up, and a late yes confirmed the phone.
 TEST(AskBroker, ALateAnswerToATakenDownQuestionLeavesTheNewerOneInPlace)
 {
     for (const bool lateAnswer : {false, true}) {
@@ -464,7 +465,8 @@ TEST(AskBroker, ALateAnswerToATakenDownQuestionLeavesTheNewerOneInPlace)
         ASSERT_EQ(t.backend->gone(), (std::vector<bool>{true, false}));
 
         t.broker->confirmed(pair, t.backend->question(0), lateAnswer);
-        EXPECT_TRUE(t.logged("ask confirmation answer for an earlier question ignored"));
+        EXPECT_TRUE(t.logged("ask confirmation denied"));
+        EXPECT_FALSE(t.logged("ask confirmation allowed"));
         EXPECT_FALSE(t.registry->find(pair)->askConfirmed) << "the late answer decided nothing";
         t.ask(t.a, "ask-3", "three");
         t.settle();
