@@ -532,7 +532,7 @@ TEST_F(ControlServiceApp, ASessionWhoseCallerHungUpAsItCameUpIsClosed)
         HangingUpCall caller(*app->control(), "open_session", R"({"client":"web"})");
         ASSERT_TRUE(waitFor([&] { return events("session.connect") > 0; }, 30s)) << caller.answer();
         // Inside the moment the shell is given to draw its prompt.
-        waitFor([] { return false; }, 200ms);
+        waitFor([] { return false; }, 100ms);
         caller.hangUp();
         EXPECT_TRUE(waitFor([&] { return caller.done(); }, 5s));
     }
