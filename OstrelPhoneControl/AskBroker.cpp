@@ -410,16 +410,23 @@ void AskBroker::setAllowed(const Uuid& pairId, bool allowed)
         forget(pairId);
 }
 
-void AskBroker::confirmed(const Uuid& pairId, bool allowed)
+void AskBroker::confirmed(const Uuid& pairId, const platform::CancelToken& question, bool allowed)
 {
+    bool current = false;
     {
         std::lock_guard lock(m_lock);
-        m_confirming.erase(pairId);
+        // A late answer to a question taken down (its phone went, asks were switched off) must
+        // neither unhook the phone's newer question nor decide it: it counts as refused.
+        const auto found = m_confirming.find(pairId);
+        current = found != m_confirming.end() && found->second->token().stopToken() == question.stopToken();
+        if (current)
+            m_confirming.erase(found);
     }
-    if (allowed)
+    const bool yes = allowed && current;
+    if (yes)
         if (const auto link = m_link.lock())
             link->pairs().setAsk(pairId, std::nullopt, true);
-    log(allowed ? "ask confirmation allowed" : "ask confirmation denied");
+    log(yes ? "ask confirmation allowed" : "ask confirmation denied");
 }
 
 void AskBroker::forget(const Uuid& pairId)

@@ -61,7 +61,7 @@ public:
     // The models the phone may use now, best first: the first serves "auto".
     virtual std::vector<AskModel> models() = 0;
     // Asks the person here and returns at once; the answer comes later through
-    // AskBroker::confirmed. `gone` is cancelled when the phone's request goes (the phone is
+    // AskBroker::confirmed, with `gone`, which names this question there. `gone` is cancelled when the phone's request goes (the phone is
     // unpaired or may no longer ask, phone control stops): the question then goes too, refused.
     virtual void requestConfirmation(const PhonePair& pair, const platform::CancelToken& gone) = 0;
     // A reason not to run this model now.
@@ -102,8 +102,10 @@ public:
     void handle(const PhonePair& pair, const Inbound& message) override;
     // The settings switch that lets this phone use the assistant.
     void setAllowed(const Uuid& pairId, bool allowed);
-    // The person's answer to the first-use confirmation.
-    void confirmed(const Uuid& pairId, bool allowed);
+    // The person's answer to the first-use confirmation asked with `question` (its `gone`
+    // token). An answer to a question taken down since, or replaced by a newer one of the same
+    // phone, changes nothing.
+    void confirmed(const Uuid& pairId, const platform::CancelToken& question, bool allowed);
     // Drops the pair's chats, stops its running turn and takes its confirmation question down.
     void forget(const Uuid& pairId) override;
     // Drops every chat, stops every running turn and takes every confirmation question down.

@@ -323,18 +323,29 @@ std::shared_ptr<sessions::SshConnection> Connections::ssh(const data::ClientRow&
         return self->sshOptions(client, 80, 24, questions, by);
     });
     auto connection = sessions::SshConnection::create(std::move(launch.options));
-    connection->connect(launch.abandon->token());
-    MainQueue::call([self, client, connection, purpose, by] {
-        self->m_background[client.id] = connection;
-        if (self->m_workspace) {
-            data::JSONValue detail = data::JSONValue::obj({{"purpose", purpose}, {"protocol", "ssh"}});
-            if (by) {
-                const data::JSONValue marks = by->detail();
-                for (const auto& member : marks.objectValue()->members)
-                    detail.objectValue()->set(member.key, member.value);
-            }
-            self->m_workspace->audit("session", "session.connect", client.name, detail);
-        }
+    // An outside caller's hang-up ends its connect as a Cancel ends the person's: a saved key
+    // asks nothing, and would otherwise sign in for nobody.
+    const platform::CancelToken hangUp = by && by->asks ? by->asks->hangUp : platform::CancelToken();
+    {
+        const std::stop_callback gone(hangUp.stopToken(), [abandon = launch.abandon] { abandon->cancel(); });
+        connection->connect(launch.abandon->token());
+    }
+    MainQueue::call([self, client, connection, purpose, by, hangUp] {
+        core::keepForCaller(
+            hangUp,
+            [&] {
+                self->m_background[client.id] = connection;
+                if (self->m_workspace) {
+                    data::JSONValue detail = data::JSONValue::obj({{"purpose", purpose}, {"protocol", "ssh"}});
+                    if (by) {
+                        const data::JSONValue marks = by->detail();
+                        for (const auto& member : marks.objectValue()->members)
+                            detail.objectValue()->set(member.key, member.value);
+                    }
+                    self->m_workspace->audit("session", "session.connect", client.name, detail);
+                }
+            },
+            [&] { platform::TaskPool::shared().post([connection] { connection->close(); }); });
     });
     return connection;
 }

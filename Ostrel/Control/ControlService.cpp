@@ -596,20 +596,26 @@ std::string ControlService::openTunnel(const ai::JSONObject& args, const core::T
     const std::string text = tunnel.kind == "remote" ? "port " + port + " on " + client.name + " to " + target + " from this computer"
         : tunnel.kind == "dynamic"                   ? "SOCKS proxy on 127.0.0.1:" + port + " through " + client.name
                                                      : "127.0.0.1:" + port + " on this computer to " + target + " through " + client.name;
+    // A forward started as its caller hung up listens for nobody: it stops again.
     return MainQueue::call([&] {
-        const std::string id = "t" + std::to_string(m_nextTunnel++);
-        m_tunnels[id] = Tunnel{client, connection, started.id, text};
-        m_workspace->audit("ai", "mcp.tunnel", client.name,
-                       data::JSONValue::obj({{"tunnel", data::JSONValue(text)}, {"protocol", data::JSONValue("ssh")},
-                                             {"agent", agentOf(call)}, {"program", programOf(call)}}));
-        teamEvent("tunnel.open", {{"type", data::JSONValue(tunnel.kind)},
-                                  {"local", data::JSONValue("127.0.0.1:" + port)},
-                                  {"remote", tunnel.targetHost ? std::optional<data::JSONValue>(target) : std::nullopt}});
-        // A loopback port shuts out other computers, not the other accounts of this one.
-        return "Opened tunnel " + id + ": " + text + "."
-            + (tunnel.kind == "dynamic" ? " Any account on this computer can use this proxy while it runs, so close it "
-                                          "(close_tunnel) when you are done."
-                                        : "");
+        return core::keepForCaller(
+            call.cancel,
+            [&] {
+                const std::string id = "t" + std::to_string(m_nextTunnel++);
+                m_tunnels[id] = Tunnel{client, connection, started.id, text};
+                m_workspace->audit("ai", "mcp.tunnel", client.name,
+                               data::JSONValue::obj({{"tunnel", data::JSONValue(text)}, {"protocol", data::JSONValue("ssh")},
+                                                     {"agent", agentOf(call)}, {"program", programOf(call)}}));
+                teamEvent("tunnel.open", {{"type", data::JSONValue(tunnel.kind)},
+                                          {"local", data::JSONValue("127.0.0.1:" + port)},
+                                          {"remote", tunnel.targetHost ? std::optional<data::JSONValue>(target) : std::nullopt}});
+                // A loopback port shuts out other computers, not the other accounts of this one.
+                return "Opened tunnel " + id + ": " + text + "."
+                    + (tunnel.kind == "dynamic" ? " Any account on this computer can use this proxy while it runs, so close it "
+                                                  "(close_tunnel) when you are done."
+                                                : "");
+            },
+            [&] { connection->forwards()->stop(started.id); });
     });
 }
 
@@ -632,7 +638,11 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
     });
     if (!fs) {
         fs = core::RemoteFs::open(client.name, connection, call.cancel);
-        MainQueue::call([&] { m_filesystems[client.id] = FileSystem{connection, fs}; });
+        MainQueue::call([&] {
+            core::keepForCaller(
+                call.cancel, [&] { m_filesystems[client.id] = FileSystem{connection, fs}; },
+                [&] { MainQueue::post([fs] { fs->close(); }); });
+        });
     }
     const auto need = [&](std::string_view key) {
         const auto value = str(args, key);
@@ -1036,19 +1046,28 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         throw ControlError("Couldn't open a session to " + label + ". " + reason);
     }
 
-    const auto [id, protocol] = MainQueue::call([&] {
-        const std::string made = "s" + std::to_string(m_nextSession++);
-        m_sessions[made] = Session{made, tab, label, secrets, output, false};
-        const std::string kind = protocolOf(*tab);
-        m_workspace->audit("ai", "mcp.session", label,
-                       data::JSONValue::obj({{"protocol", data::JSONValue(kind)},
-                                             {"agent", agentOf(call)}, {"program", programOf(call)},
-                                             {"shell", tab->shellKind ? std::optional<data::JSONValue>(*tab->shellKind) : std::nullopt}}));
-        return std::pair(made, kind);
-    });
     // Lets the shell draw its prompt before the first command is typed.
     call.cancel.waitFor(SettleAfterConnect);
-    call.cancel.throwIfCancelled();
+    // Kept only for a caller still there; one that hung up meanwhile leaves no tab behind.
+    const auto [id, protocol] = MainQueue::call([&] {
+        return core::keepForCaller(
+            call.cancel,
+            [&] {
+                const std::string made = "s" + std::to_string(m_nextSession++);
+                m_sessions[made] = Session{made, tab, label, secrets, output, false};
+                const std::string kind = protocolOf(*tab);
+                m_workspace->audit("ai", "mcp.session", label,
+                               data::JSONValue::obj({{"protocol", data::JSONValue(kind)},
+                                                     {"agent", agentOf(call)}, {"program", programOf(call)},
+                                                     {"shell", tab->shellKind ? std::optional<data::JSONValue>(*tab->shellKind) : std::nullopt}}));
+                return std::pair(made, kind);
+            },
+            [&] {
+                const auto app = m_app.lock();
+                if (const auto model = app ? app->tabModel.lock() : nullptr)
+                    model->close(tab);
+            });
+    });
     return "Opened session " + id + " to " + label + " (" + protocol + "). The person can see it in a Ostrel tab.";
 }
 

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -67,5 +68,47 @@ inline std::string callDirect(ControlService& control, const std::string& tool, 
     caller.join();
     return answer;
 }
+
+// One call straight to the service whose caller hangs up when the test says, as a caller on the
+// socket does by closing it: the call's token is the one its hang-up cancels.
+class HangingUpCall {
+public:
+    HangingUpCall(ControlService& control, std::string tool, std::string arguments)
+        : m_thread([this, &control, tool = std::move(tool), arguments = std::move(arguments)] {
+              const auto parsed = ai::JSON::parse(arguments);
+              const auto* args = parsed ? parsed->objectValue() : nullptr;
+              const auto reply = control.handle(tool, args ? *args : ai::JSONObject(), m_hangUp.token());
+              {
+                  std::lock_guard lock(m_lock);
+                  m_answer = (reply.ok ? "" : "Error: ") + reply.text;
+              }
+              m_done = true;
+          })
+    {
+    }
+    ~HangingUpCall()
+    {
+        hangUp();
+        waitFor([&] { return m_done.load(); }, std::chrono::seconds(20));
+        m_thread.join();
+    }
+    HangingUpCall(const HangingUpCall&) = delete;
+    HangingUpCall& operator=(const HangingUpCall&) = delete;
+
+    void hangUp() { m_hangUp.cancel(); }
+    bool done() const { return m_done; }
+    std::string answer() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_answer;
+    }
+
+private:
+    platform::CancelSource m_hangUp;
+    std::atomic<bool> m_done{false};
+    mutable std::mutex m_lock;   // guards m_answer
+    std::string m_answer;
+    std::thread m_thread;        // last: it starts once the rest is made
+};
 
 } // namespace ostrel::app::test

@@ -3,11 +3,13 @@
 // approval (a connect's username, password, server questions and host key): the question queue,
 // the caller's name there, and the token its hang-up cancels. A connect asks its username and
 // password from the caller's thread before it is built, and leaves the answers here for the build.
+// What such a request makes is kept only through keepForCaller.
 
 #include "OstrelAppCore/Control/QuestionQueue.h"
 #include "OstrelData/Guid.h"
 
 #include "OstrelPlatform/CancelToken.h"
+#include "OstrelPlatform/Error.h"
 
 #include <map>
 #include <memory>
@@ -50,5 +52,19 @@ private:
     std::mutex m_mutex;   // guards m_answers
     std::optional<Answers> m_answers;
 };
+
+// Keeps what work for an outside caller made (a connection in the shared pool, a tunnel, a
+// session, their audit entries) only while the caller still waits for it. Made after its
+// hang-up, it would be held for nobody: `drop` lets it go instead, and the call ends as
+// cancelled. Both run on the calling thread, the one that keeps it.
+template <class Keep, class Drop>
+auto keepForCaller(const platform::CancelToken& hangUp, Keep&& keep, Drop&& drop) -> decltype(keep())
+{
+    if (hangUp.isCancelled()) {
+        drop();
+        throw CancelledError("The caller hung up.");
+    }
+    return keep();
+}
 
 } // namespace ostrel::core

@@ -67,12 +67,12 @@ void PhoneAskBackend::requestConfirmation(const PhonePair& pair, const platform:
             return;
         if (!self->confirm) {
             if (const auto owner = self->broker.lock())
-                owner->confirmed(pair.pairId, false);
+                owner->confirmed(pair.pairId, gone, false);
             return;
         }
-        self->confirm(pair, gone, [broker = self->broker, id = pair.pairId](bool allowed) {
+        self->confirm(pair, gone, [broker = self->broker, id = pair.pairId, gone](bool allowed) {
             if (const auto owner = broker.lock())
-                owner->confirmed(id, allowed);
+                owner->confirmed(id, gone, allowed);
         });
     });
 }

@@ -131,6 +131,12 @@ public:
         std::lock_guard guard(m_lock);
         return m_confirmations;
     }
+    // The token the `index`th confirmation question was asked with, which its answer names.
+    platform::CancelToken question(size_t index)
+    {
+        std::lock_guard guard(m_lock);
+        return m_gone.at(index);
+    }
     // Which confirmation questions were told that their phone's request went.
     std::vector<bool> gone()
     {
@@ -391,14 +397,14 @@ TEST(AskBroker, AnUnconfirmedPhoneIsAskedAboutOnceAndConfirmationLetsItAsk)
     EXPECT_EQ(t.outcomes(), (std::vector<std::string>{"declined:not_confirmed", "declined:not_confirmed"}));
 
     // A refusal is not recorded: the next question asks again.
-    t.broker->confirmed(t.a.pair.pairId, false);
+    t.broker->confirmed(t.a.pair.pairId, t.backend->question(0), false);
     EXPECT_TRUE(t.logged("ask confirmation denied"));
     t.ask(t.a, "ask-3", "three");
     t.settle();
     EXPECT_EQ(t.backend->confirmations().size(), 2u);
     EXPECT_FALSE(t.registry->find(t.a.pair.pairId)->askConfirmed);
 
-    t.broker->confirmed(t.a.pair.pairId, true);
+    t.broker->confirmed(t.a.pair.pairId, t.backend->question(1), true);
     EXPECT_TRUE(t.logged("ask confirmation allowed"));
     EXPECT_TRUE(t.registry->find(t.a.pair.pairId)->askConfirmed);
     t.backend->script({Step::piece("yes")});
@@ -437,6 +443,49 @@ TEST(AskBroker, AConfirmationQuestionGoesWithItsPhonesRequest)
     EXPECT_EQ(t.backend->gone(), (std::vector<bool>{true, true, false}));
     t.broker->stop();
     EXPECT_EQ(t.backend->gone(), (std::vector<bool>{true, true, true}));
+}
+
+// A question taken down (its phone may no longer ask) can still be answered late, as the
+// person clicks while it goes; it counts as refused. That answer once took the phone's newer
+// question off the books: the next ask put up a second question, switching asks off left the
+// newer one up, and a late yes confirmed the phone.
+TEST(AskBroker, ALateAnswerToATakenDownQuestionLeavesTheNewerOneInPlace)
+{
+    for (const bool lateAnswer : {false, true}) {
+        SCOPED_TRACE(lateAnswer ? "late yes" : "late no");
+        Broker t;
+        const Uuid pair = t.a.pair.pairId;
+        t.registry->setAsk(pair, true, false);
+        t.ask(t.a, "ask-1", "one");
+        t.settle();
+        t.broker->setAllowed(pair, false);
+        t.broker->setAllowed(pair, true);
+        t.ask(t.a, "ask-2", "two");
+        t.settle();
+        ASSERT_EQ(t.backend->gone(), (std::vector<bool>{true, false}));
+
+        t.broker->confirmed(pair, t.backend->question(0), lateAnswer);
+        EXPECT_TRUE(t.logged("ask confirmation denied"));
+        EXPECT_FALSE(t.logged("ask confirmation allowed"));
+        EXPECT_FALSE(t.registry->find(pair)->askConfirmed) << "the late answer decided nothing";
+        t.ask(t.a, "ask-3", "three");
+        t.settle();
+        EXPECT_EQ(t.backend->confirmations().size(), 2u) << "the newer question is still the one up";
+        t.broker->forget(pair);
+        EXPECT_EQ(t.backend->gone(), (std::vector<bool>{true, true})) << "and it goes with its phone's request";
+    }
+    // The newer question's own answer decides.
+    Broker t;
+    const Uuid pair = t.a.pair.pairId;
+    t.registry->setAsk(pair, true, false);
+    t.ask(t.a, "ask-1", "one");
+    t.settle();
+    t.broker->forget(pair);
+    t.ask(t.a, "ask-2", "two");
+    t.settle();
+    t.broker->confirmed(pair, t.backend->question(0), false);
+    t.broker->confirmed(pair, t.backend->question(1), true);
+    EXPECT_TRUE(t.registry->find(pair)->askConfirmed);
 }
 
 TEST(AskBroker, ThirtyQuestionsAnHourCountOnlyAdmittedAsks)

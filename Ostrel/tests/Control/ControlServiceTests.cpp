@@ -25,6 +25,8 @@
 #include "OstrelAppCore/Team/TeamRights.h"
 #include "OstrelAppCore/tests/TeamFixtures.h"
 
+#include "OstrelSourceDir.h"
+
 #include "testsupport/Backend.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Command.h"
@@ -34,6 +36,8 @@
 #include "testsupport/HttpServer.h"
 #include "testsupport/McpSdkClient.h"
 #include "testsupport/Sshd.h"
+#include "testsupport/StallingRelay.h"
+#include "testsupport/TcpServer.h"
 #include "testsupport/TempHome.h"
 
 #include <QApplication>
@@ -45,6 +49,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <regex>
 #include <set>
 
 #include <functional>
@@ -457,6 +462,146 @@ TEST_F(ControlServiceApp, DynamicAndRemoteTunnelsCarryTraffic)
               "through the tunnel");
     EXPECT_EQ(direct("disconnect_client", R"({"client":"web"})"), "Disconnected from web.");
     EXPECT_EQ(direct("list_tunnels"), "No tunnels are open.");
+}
+
+// What a call made for a caller who hung up is held for nobody: a connection in the shared
+// pool, a tunnel listening, a session and its tab. A connect with a saved key asks nothing the
+// hang-up could refuse, and once went on to sign in and stay in the pool.
+TEST_F(ControlServiceApp, ACallersHangUpEndsItsConnectAndKeepsNothingOfIt)
+{
+    signIn();
+    const auto& sshd = testsupport::Sshd::shared();
+    testsupport::StallingRelay relay(sshd.port());
+    auto draft = sshDraft("slow", sshd, testsupport::sshTestAccount().user);
+    draft.port = relay.port();
+    save(draft);
+    // Its host key trusted already: the connect asks nothing once the server has greeted.
+    for (const char* type : {"ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa"})
+        app->workspace.get()->trustHostKey(sshd.host(), relay.port(), type, sshd.hostKeyFingerprint(type));
+    const std::string files = R"({"client":"slow","path":"/"})";
+    const auto events = [&](const std::string& event) { return count(app->workspace.get()->auditEntries(), event); };
+    const size_t connects = events("session.connect");
+
+    // The server's banner comes, the sign-in does not: the connect waits in the middle.
+    const int64_t greeted = relay.returned();
+    relay.stall();
+    {
+        HangingUpCall caller(*app->control(), "list_files", files);
+        ASSERT_TRUE(waitFor([&] { return relay.returned() > greeted; }));
+        caller.hangUp();
+        EXPECT_TRUE(waitFor([&] { return caller.done(); }, 5s)) << "the connect went on without its caller";
+        relay.resume();
+    }
+    EXPECT_FALSE(waitFor([&] { return !app->connections->openBackground().empty(); }, 2s));
+    EXPECT_EQ(events("session.connect"), connects);
+
+    // A forward whose start the caller left: it finishes after the hang-up, and stops again.
+    ASSERT_EQ(direct("list_files", files).rfind("Error", 0), std::string::npos);
+    const uint16_t remote = closedPort();
+    relay.stall();
+    {
+        HangingUpCall caller(*app->control(), "open_tunnel",
+                             R"({"client":"slow","kind":"remote","listen_port":)" + std::to_string(remote)
+                                 + R"(,"target":"127.0.0.1:9"})");
+        // Time to reach the server's side of the start, which the stalled relay holds.
+        waitFor([] { return false; }, 1s);
+        caller.hangUp();
+        relay.resume();
+        EXPECT_TRUE(waitFor([&] { return caller.done(); }, 15s));
+    }
+    EXPECT_TRUE(app->control()->openTunnelNames().empty());
+    EXPECT_EQ(events("mcp.tunnel"), 0u);
+    EXPECT_EQ(direct("list_tunnels"), "No tunnels are open.");
+    EXPECT_TRUE(waitFor([&] {
+        const int probe = testsupport::Socket::connectLoopback(remote);
+        if (probe >= 0)
+            ::close(probe);
+        return probe < 0;
+    }, 5s)) << "nothing listens on the server's side";
+}
+
+// A session whose caller hangs up while its shell settles is closed, its tab with it: it once
+// stayed open and listed, entered in the audit as the tool's, for a caller that had gone.
+TEST_F(ControlServiceApp, ASessionWhoseCallerHungUpAsItCameUpIsClosed)
+{
+    signIn();
+    sshClient("web");
+    const auto events = [&](const std::string& event) { return count(app->workspace.get()->auditEntries(), event); };
+    const size_t tabs = windowed.model->tabs->size();
+    {
+        HangingUpCall caller(*app->control(), "open_session", R"({"client":"web"})");
+        ASSERT_TRUE(waitFor([&] { return events("session.connect") > 0; }, 30s)) << caller.answer();
+        // Inside the moment the shell is given to draw its prompt.
+        waitFor([] { return false; }, 100ms);
+        caller.hangUp();
+        EXPECT_TRUE(waitFor([&] { return caller.done(); }, 5s));
+    }
+    EXPECT_EQ(events("mcp.session"), 0u);
+    EXPECT_EQ(direct("list_sessions"), "You have no sessions open.");
+    EXPECT_TRUE(waitFor([&] { return windowed.model->tabs->size() == tabs; }));
+}
+
+// Forty callers whose connects wait on a server that never greets, all hanging up at once: every
+// call answers at once and every socket is let go, none left for its time limit.
+TEST_F(ControlServiceApp, ManyCallersHangingUpAtOnceLeaveNoConnection)
+{
+    signIn();
+    std::atomic<size_t> letGo{0};
+    testsupport::TcpServer mute([&](int fd) {
+        testsupport::Socket::readAll(fd, 60s);
+        ++letGo;
+    });
+    auto draft = sshDraft("mute", testsupport::Sshd::shared(), testsupport::sshTestAccount().user);
+    draft.port = mute.port();
+    save(draft);
+    constexpr size_t callers = 40;
+    std::vector<std::unique_ptr<HangingUpCall>> calls;
+    for (size_t i = 0; i < callers; ++i) {
+        const bool tunnel = i % 2;
+        calls.push_back(std::make_unique<HangingUpCall>(
+            *app->control(), tunnel ? "open_tunnel" : "list_files",
+            tunnel ? R"({"client":"mute","listen_port":)" + std::to_string(closedPort()) + R"(,"target":"127.0.0.1:9"})"
+                   : std::string(R"({"client":"mute","path":"/"})")));
+    }
+    ASSERT_TRUE(waitFor([&] { return mute.connectionCount() >= callers; }, 30s)) << mute.connectionCount();
+    for (auto& each : calls)
+        each->hangUp();
+    EXPECT_TRUE(waitFor([&] { return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->done(); }); }, 5s));
+    EXPECT_TRUE(waitFor([&] { return letGo.load() == callers; }, 5s)) << letGo.load() << " of " << callers;
+    EXPECT_TRUE(app->connections->openBackground().empty());
+    calls.clear();
+}
+
+// The tables that hold what a call made for an outside caller are written only through
+// keepForCaller, which lets it go once that caller has hung up: a write anywhere else would keep
+// a connection, a tunnel, a file system or a session for a caller that had gone.
+TEST(OutsideCallersWork, IsKeptOnlyWhileItsCallerWaits)
+{
+    const fs::path root(OSTREL_SOURCE_DIR);
+    const struct {
+        const char* file;
+        const char* table;
+    } held[] = {{"Ostrel/Control/ControlService.cpp", "m_sessions"},
+                {"Ostrel/Control/ControlService.cpp", "m_tunnels"},
+                {"Ostrel/Control/ControlService.cpp", "m_filesystems"},
+                {"Ostrel/Connections/ConnectionsSsh.cpp", "m_background"}};
+    for (const auto& each : held) {
+        SCOPED_TRACE(std::string(each.file) + " " + each.table);
+        const std::string text = fileText((root / each.file).string());
+        ASSERT_FALSE(text.empty());
+        const std::regex write(std::string(each.table)
+                               + R"((\[[^\]]*\]\s*=[^=]|\.(emplace|try_emplace|insert|insert_or_assign)\())");
+        size_t writes = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), write); it != std::sregex_iterator(); ++it) {
+            ++writes;
+            const std::string before = text.substr(0, static_cast<size_t>(it->position(0)));
+            const size_t kept = before.rfind("keepForCaller(");
+            // Within the same function: no function's closing brace between the two.
+            EXPECT_TRUE(kept != std::string::npos && before.find("\n}\n", kept) == std::string::npos)
+                << "written outside keepForCaller: " << it->str();
+        }
+        EXPECT_GE(writes, 1u) << "the table's writes were not found";
+    }
 }
 
 // Without SFTP the file tools go over SCP: listing and copies work, the rest is refused with

@@ -205,15 +205,24 @@ TEST(PhoneAskBackend, ConsentIsAskedOnTheMainHopAndAnsweredToTheBroker)
 
     std::vector<std::function<void()>> hops;
     const auto backend = PhoneAskBackend::make(demo.service, [&](std::function<void()> work) { hops.push_back(std::move(work)); });
-    backend->broker = service->enableAsks(backend);
+    const auto broker = service->enableAsks(backend);
+    backend->broker = broker;
     phonecontrol::PhonePair pair;
     pair.pairId = phonecontrol::Uuid::random();
     pair.peerName = "Ann's phone";
     pair.askAllowed = true;
     service->link().pairs().add(pair);
+    // The phone asks while unconfirmed: the broker puts its question to the backend.
+    const auto ask = [&] {
+        phonecontrol::Inbound message;
+        message.type = "ask";
+        message.id = "ask-" + std::to_string(hops.size());
+        message.body = *data::JSONValue::obj({{"chat_id", "c1"}, {"text", "Hello?"}, {"model", "auto"}}).objectValue();
+        broker->handle(pair, message);
+    };
 
     // No consent function: refused at once on the hop, nothing shown, the flag unchanged.
-    backend->requestConfirmation(pair, {});
+    ask();
     ASSERT_EQ(hops.size(), 1u);
     hops[0]();
     EXPECT_NE(service->log().lines().back().find("ask confirmation denied"), std::string::npos);
@@ -225,7 +234,8 @@ TEST(PhoneAskBackend, ConsentIsAskedOnTheMainHopAndAnsweredToTheBroker)
         asked.push_back(who.peerName);
         later = std::move(reply);
     };
-    backend->requestConfirmation(pair, {});
+    ask();
+    ASSERT_EQ(hops.size(), 2u);
     EXPECT_TRUE(asked.empty()) << "asked only on the hop";
     hops[1]();
     EXPECT_EQ(asked, std::vector<std::string>{"Ann's phone"});
@@ -245,5 +255,7 @@ TEST(PhoneAskBackend, ConsentIsAskedOnTheMainHopAndAnsweredToTheBroker)
               "Ann's phone wants to use this computer's assistant. Its questions and answers stay between your devices. "
               "Allow?\n\nIt answers with the models you allow for your phone in Your models, without tools: it can't see "
               "or run anything on this computer.");
+    // The refusals the phone's asks got are sent, and logged, before the log's folder goes.
+    service->link().settle();
     service->stop();
 }
