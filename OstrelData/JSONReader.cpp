@@ -12,11 +12,13 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <cstdlib>
+#include <sys/mman.h>
 #include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -244,9 +246,20 @@ public:
         for (int depth = m_open - 1; depth >= 0; --depth) {
             const size_t end = depth + 1 < m_open ? m_bases[depth + 1] : m_used;
             if (m_objects[depth])
-                destroyItems<Member>(m_bases[depth], end);
+                destroyItems<Member>(m_stack, m_bases[depth], end);
             else
-                destroyItems<JSONValue>(m_bases[depth], end);
+                destroyItems<JSONValue>(m_stack, m_bases[depth], end);
+        }
+        for (int depth = 0; m_spilled && depth < 64; ++depth) {
+            if (!(m_spilled >> depth & 1))
+                continue;
+            Spill& spill = m_spills[depth];
+            if (m_objects[depth])
+                destroyItems<Member>(spill.room, 0, spill.used);
+            else
+                destroyItems<JSONValue>(spill.room, 0, spill.used);
+            explicit_bzero(spill.room, spill.used);
+            platform::BlockPool::giveLarge(spill.room, spill.reserved);
         }
         if (m_lists)
             JSONListBlock::close(m_lists);
@@ -260,7 +273,7 @@ public:
             t_spare.room = m_stack;
             t_spare.bytes = m_stackRoom;
         } else {
-            std::free(m_stack);
+            giveStack(m_stack, m_stackRoom);
         }
     }
 
@@ -326,11 +339,11 @@ public:
     // pushed onto the stack by its bytes.
     List beginArray(int depth) { return open(depth, false); }
     Value& element(Array& array) { return slot(array.depth + 1).value; }
-    void endElement(Array& array) { push<JSONValue>(slot(array.depth + 1).value); }
+    void endElement(Array& array) { push<JSONValue>(array.depth, slot(array.depth + 1).value); }
     void endArray(Array& array, Value& out)
     {
-        JSONValue* room = close<JSONValue>(array);
-        const size_t count = (m_used - array.base) / sizeof(JSONValue);
+        size_t count;
+        JSONValue* room = close<JSONValue>(array, count);
         new (out.m_bytes) JSONValue::Array(room, count, m_origin);
         out.m_store = JSONValue::Store::Array;
         popTo(array);
@@ -361,11 +374,11 @@ public:
 #endif
     }
     Value& memberValue(Object& object) { return slot(object.depth + 1).value; }
-    void endMember(Object& object) { push<Member>(slot(object.depth + 1)); }
+    void endMember(Object& object) { push<Member>(object.depth, slot(object.depth + 1)); }
     void endObject(Object& object, Value& out)
     {
-        Member* room = close<Member>(object);
-        const size_t count = (m_used - object.base) / sizeof(Member);
+        size_t count;
+        Member* room = close<Member>(object, count);
         JSONObject* made = new (out.m_bytes) JSONObject();
         new (&made->members) JSONList<Member>(room, count, m_origin);
         out.m_store = JSONValue::Store::Object;
@@ -377,8 +390,23 @@ public:
 private:
     // The deepest list's items are read into slot MaxDepth + 1.
     static constexpr int Slots = DataRules::MaxDepth + 2;
-    // A stack up to this size is kept for the thread's next read.
+    // A stack up to this size is kept for the thread's next read; a larger one is a mapping.
     static constexpr size_t KeptStack = 64 * 1024;
+    static void* takeStack(size_t bytes)
+    {
+        void* room = bytes <= KeptStack ? std::malloc(bytes)
+                                        : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (!room || room == MAP_FAILED)
+            throw std::bad_alloc();
+        return room;
+    }
+    static void giveStack(void* room, size_t bytes) noexcept
+    {
+        if (bytes <= KeptStack)
+            std::free(room);
+        else
+            munmap(room, bytes);
+    }
 
     // Up to 15 bytes with 16 readable, in place: one 16-byte copy of the bytes, those past the
     // text cleared (they are the input's next bytes).
@@ -412,13 +440,22 @@ private:
         m_open = list.depth;
     }
 
-    // The slot's value (or member) moved onto the stack by its bytes; the slot is left empty.
-    template <class T> [[gnu::always_inline]] void push(T& slot)
+    // The slot's value (or member) moved onto the stack (or its list's own room) by its bytes;
+    // the slot is left empty.
+    template <class T> [[gnu::always_inline]] void push(int depth, T& slot)
     {
-        if (m_stackRoom - m_used < sizeof(T)) [[unlikely]]
-            growStack();
-        std::memcpy(m_stack + m_used, static_cast<const void*>(&slot), sizeof(T));
-        m_used += sizeof(T);
+        if (m_spilled && m_spilled >> depth & 1) [[unlikely]] {
+            spillPush(depth, &slot, sizeof(T));
+        } else {
+            if (m_stackRoom - m_used < sizeof(T)) [[unlikely]]
+                if (growStack(depth)) {
+                    spillPush(depth, &slot, sizeof(T));
+                    goto pushed;
+                }
+            std::memcpy(m_stack + m_used, static_cast<const void*>(&slot), sizeof(T));
+            m_used += sizeof(T);
+        }
+    pushed:
         if constexpr (std::is_same_v<T, Member>) {
             slot.key.m_bytes[JSONKey::Tag] = 0;
             slot.value.m_store = JSONValue::Store::Null;
@@ -426,32 +463,99 @@ private:
             slot.m_store = JSONValue::Store::Null;
         }
     }
-    [[gnu::noinline]] void growStack()
+    // Makes room for one more item of the list at `depth`, the innermost open one. A list whose
+    // items pass SpillAt goes on in a mapping of its own as large as the rest of the text could
+    // make it (whose pages hold memory only once written): gathered on the stack and copied at its
+    // end, the longest list of a document took twice its memory at once. True when it did.
+    [[gnu::noinline]] bool growStack(int depth)
     {
+        if (m_used - m_bases[depth] >= SpillAt && depth < 64) {
+            spill(depth);
+            return true;
+        }
         const size_t room = std::max<size_t>(16 * 1024, 2 * m_stackRoom);
-        char* grown = static_cast<char*>(std::malloc(room));
-        if (!grown)
-            throw std::bad_alloc();
-        if (m_used)
-            std::memcpy(grown, m_stack, m_used);
-        if (const size_t written = std::max(m_stackHigh, m_used))
-            explicit_bzero(m_stack, written);
-        std::free(m_stack);
+        char* grown;
+        if (m_stackRoom > KeptStack) {
+            // A mapping of its own, moved rather than copied as it grows.
+            void* moved = mremap(m_stack, m_stackRoom, room, MREMAP_MAYMOVE);
+            if (moved == MAP_FAILED)
+                throw std::bad_alloc();
+            grown = static_cast<char*>(moved);
+        } else {
+            // Past KeptStack, a mapping of its own, which goes back to the system when let go: in
+            // the heap, its memory stayed resident after a large read.
+            grown = static_cast<char*>(takeStack(room));
+            if (m_used)
+                std::memcpy(grown, m_stack, m_used);
+            if (const size_t written = std::max(m_stackHigh, m_used))
+                explicit_bzero(m_stack, written);
+            giveStack(m_stack, m_stackRoom);
+        }
         m_stack = grown;
         m_stackRoom = room;
         m_stackHigh = m_used;
+        return false;
     }
-    template <class T> void destroyItems(size_t from, size_t to) noexcept
+    static constexpr size_t SpillAt = 2 * JSONListBlock::LargestRun;
+    struct Spill {
+        char* room = nullptr;
+        size_t used = 0;
+        size_t reserved = 0;
+        size_t counted = 0;   // of `used`, what the tree's count holds
+    };
+    void spill(int depth)
+    {
+        if (!m_spills)
+            m_spills = std::make_unique<Spill[]>(64);
+        Spill& spill = m_spills[depth];
+        const size_t bytes = m_used - m_bases[depth];
+        // Each item takes at least two bytes of text (a value and its comma).
+        const size_t item = m_objects[depth] ? sizeof(Member) : sizeof(JSONValue);
+        const size_t rest = static_cast<size_t>(m_textEnd - m_lexer->position());
+        spill.reserved = bytes + (rest / 2 + 1) * item;
+        spill.room = static_cast<char*>(JSONListBlock::takeLarge(spill.reserved));
+        std::memcpy(spill.room, m_stack + m_bases[depth], bytes);
+        m_stackHigh = std::max(m_stackHigh, m_used);
+        m_used = m_bases[depth];
+        spill.used = spill.counted = bytes;
+        m_spilled |= uint64_t(1) << depth;
+        m_tree += bytes;
+        if (m_tree > m_budget) [[unlikely]]
+            overBudget();
+    }
+    [[gnu::noinline]] void spillPush(int depth, const void* item, size_t size)
+    {
+        Spill& spill = m_spills[depth];
+        if (spill.reserved - spill.used < size) [[unlikely]]
+            throw JSONValue::ParseError("JSON has a list longer than its text can hold.");
+        std::memcpy(spill.room + spill.used, item, size);
+        spill.used += size;
+        // Counted as its pages are written, so that the budget refuses the read as it grows.
+        if (spill.used - spill.counted >= platform::BlockPool::RegionSize) {
+            m_tree += spill.used - spill.counted;
+            spill.counted = spill.used;
+            if (m_tree > m_budget) [[unlikely]]
+                overBudget();
+        }
+    }
+    template <class T> static void destroyItems(char* items, size_t from, size_t to) noexcept
     {
         for (size_t at = from; at + sizeof(T) <= to; at += sizeof(T))
-            std::destroy_at(std::launder(reinterpret_cast<T*>(m_stack + at)));
+            std::destroy_at(std::launder(reinterpret_cast<T*>(items + at)));
     }
 
     // The list's items moved from the stack into room of their own, whose origin is left in
-    // m_origin; the stack still holds their bytes, which the caller pops.
-    template <class T> T* close(const List& list)
+    // m_origin, and their count; the stack still holds their bytes, which the caller pops.
+    template <class T> T* close(const List& list, size_t& count)
     {
+        if (m_spilled && m_spilled >> list.depth & 1) [[unlikely]]
+            return closeSpilled<T>(list, count);
         const size_t bytes = m_used - list.base;
+        count = bytes / sizeof(T);
+        if (bytes == 0) [[unlikely]] {   // an object whose members the filter all dropped
+            m_origin = 0;
+            return nullptr;
+        }
         m_stackHigh = std::max(m_stackHigh, m_used);
         if (bytes / sizeof(T) > JSONList<T>::max_size()) [[unlikely]]
             throw JSONValue::ParseError("JSON has a list too long to hold.");
@@ -470,6 +574,21 @@ private:
         if (JSONListBlock::isLarge(bytes)) [[unlikely]]
             JSONListBlock::trimLarge(room, bytes, bytes);
         return static_cast<T*>(room);
+    }
+    // A spilled list's room is its own, cut to what its items came to.
+    template <class T> [[gnu::noinline]] T* closeSpilled(const List& list, size_t& count)
+    {
+        Spill& spill = m_spills[list.depth];
+        count = spill.used / sizeof(T);
+        if (count > JSONList<T>::max_size()) [[unlikely]]
+            throw JSONValue::ParseError("JSON has a list too long to hold.");
+        tookList(spill.used);
+        m_tree -= spill.counted;
+        platform::BlockPool::shrinkLarge(spill.room, spill.reserved, spill.used);
+        JSONListBlock::trimLarge(spill.room, spill.used, spill.used);
+        m_spilled &= ~(uint64_t(1) << list.depth);
+        m_origin = ListReader;
+        return reinterpret_cast<T*>(std::exchange(spill, Spill()).room);
     }
 
     // Room for a list of `bytes`: in the current block when it fits. A list that does not fit
@@ -602,6 +721,7 @@ private:
     const ByteView* m_large = nullptr;
     const Lexer* m_lexer = nullptr;   // the lexer on the input
     const uint8_t* m_begin = nullptr;
+    const uint8_t* m_textEnd = nullptr;
     std::optional<platform::BlockPool::Prefault> m_prefault;
     const JSONValue::MemberFilter* m_keep;   // which members of the top-level object are kept
 
@@ -618,6 +738,9 @@ private:
     // Where each depth's value (or member) is read, made at the start and wiped at the end.
     alignas(Member) unsigned char m_slotBytes[Slots * sizeof(Member)];
     Member& slot(int depth) noexcept { return *std::launder(reinterpret_cast<Member*>(m_slotBytes) + depth); }
+    // Lists past SpillAt, by depth (a bit each, and their rooms).
+    uint64_t m_spilled = 0;
+    std::unique_ptr<Spill[]> m_spills;
     JSONListBlock* m_lists = nullptr;   // where new lists take their room
     uint32_t m_origin = 0;              // of the room take() gave last
     bool m_missed = false;              // the last list did not fit it
@@ -668,6 +791,7 @@ JSONValue JSONReader::read(ByteView bytes, const JSONValue::MemberFilter* keep, 
     Lexer lexer(bytes.data(), bytes.data() + bytes.size(), builder);
     builder.m_lexer = &lexer;
     builder.m_begin = bytes.data();
+    builder.m_textEnd = bytes.data() + bytes.size();
     // A large document: have the pool fault its regions in ahead of the reader once the tree
     // proves large.
     if (bytes.size() >= LargeDocument && !keep)

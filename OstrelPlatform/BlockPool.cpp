@@ -269,8 +269,8 @@ void* take(size_t blocks)
 {
     if (blocks == 0 || blocks > BlocksPerRegion)
         throw std::bad_alloc();
-    if constexpr (FromHeap)
-        return ::operator new(blocks * BlockSize, std::align_val_t(64));
+    if constexpr (FromHeap)   // aligned as the pool's own, which a block's owner finds by its address
+        return ::operator new(blocks * BlockSize, std::align_val_t(BlockSize));
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     // The fullest region with room first, so that emptied regions can go; then an empty one,
@@ -331,7 +331,7 @@ void* take(size_t blocks)
 void give(void* run, size_t blocks) noexcept
 {
     if constexpr (FromHeap) {
-        ::operator delete(run, std::align_val_t(64));
+        ::operator delete(run, std::align_val_t(BlockSize));
         return;
     }
     char* at = static_cast<char*>(run);
@@ -398,6 +398,18 @@ void giveLarge(void* room, size_t bytes) noexcept
     }
     munmap(room, (bytes + RegionSize - 1) / RegionSize * RegionSize);
     pool().largeBytes -= (bytes + RegionSize - 1) / RegionSize * RegionSize;
+}
+
+void shrinkLarge(void* room, size_t bytes, size_t kept) noexcept
+{
+    if constexpr (FromHeap)
+        return;
+    const size_t mapped = (bytes + RegionSize - 1) / RegionSize * RegionSize;
+    const size_t keptMapped = (kept + RegionSize - 1) / RegionSize * RegionSize;
+    if (keptMapped >= mapped)
+        return;
+    munmap(static_cast<char*>(room) + keptMapped, mapped - keptMapped);
+    pool().largeBytes -= mapped - keptMapped;
 }
 
 size_t mappedBytes() noexcept

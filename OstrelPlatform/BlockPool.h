@@ -51,6 +51,10 @@ void trimHeapWhenIdle() noexcept;
 void* takeLarge(size_t bytes);
 // What takeLarge(bytes) gave, with the same size.
 void giveLarge(void* room, size_t bytes) noexcept;
+// What takeLarge(bytes) gave is from now on what takeLarge(kept) would have given (kept <= bytes):
+// the regions past it go back to the system. For room taken as large as its contents could grow,
+// and cut to what they came to.
+void shrinkLarge(void* room, size_t bytes, size_t kept) noexcept;
 // Gives the system back the pages of room that takeLarge(bytes) gave past its first `used`
 // bytes, which stays usable: the huge page a list's last items end in otherwise holds up to
 // 2 MiB for them.

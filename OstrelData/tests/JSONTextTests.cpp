@@ -1288,6 +1288,57 @@ TEST(JSONReader, MemoryOfALargeReadGoesBackOnceItsTreeIsGone)
 #endif
 }
 
+// The peak of resident memory since it was last reset, in bytes.
+size_t peakResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A long list takes its memory once as it is read: gathered whole and then copied into room of
+// its own, a list of 4 million numbers (a flat array, or members of one object) held twice its
+// tree at its end, past what the budget promises a text may make.
+TEST(JSONReader, ALongListTakesItsMemoryOnceAsItIsRead)
+{
+#ifndef HEAP_OF_SANITIZER
+    std::string flat = "[";
+    for (int i = 0; i < 4'000'000; ++i)
+        flat += "0,";
+    flat.back() = ']';
+    std::string wide = "{";
+    for (int i = 0; i < 1'000'000; ++i)
+        wide += "\"" + std::to_string(i % 10) + "\":0,";
+    wide.back() = '}';
+    const struct {
+        const char* name;
+        const std::string& text;
+        size_t tree;
+    } cases[] = {{"a flat array", flat, 4'000'000 * sizeof(JSONValue)},
+                 {"a wide object", wide, 1'000'000 * sizeof(JSONObject::Member)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ostrel::platform::BlockPool::release();
+        malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
+        const size_t before = residentBytes();
+        const JSONValue document = JSONValue::parse(c.text);
+        const size_t peak = peakResidentBytes() - std::min(before, peakResidentBytes());
+        ASSERT_EQ(document.kind() == JSONValue::Kind::Array ? document.arrayValue()->size()
+                                                            : document.objectValue()->members.size(),
+                  c.tree / (document.kind() == JSONValue::Kind::Array ? sizeof(JSONValue) : sizeof(JSONObject::Member)));
+        EXPECT_LT(static_cast<double>(peak), 1.3 * static_cast<double>(c.tree)) << "bytes at the peak of the read";
+        if (document.kind() == JSONValue::Kind::Array)
+            EXPECT_EQ(document.arrayValue()->back().intValue(), 0);
+        else
+            EXPECT_EQ(document.objectValue()->members.back().key, "9");
+    }
+#endif
+}
+
 // A number past the short-string size (an id of 17 digits, a fraction written out in full) is
 // kept as a long string is, in the reader's blocks or the text it was given, not in a heap block
 // of its own: a text of such numbers grew and trimmed the heap all through its read. It reads,
