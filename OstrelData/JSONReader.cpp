@@ -5,6 +5,7 @@
 
 #include "OstrelData/JSONValue.h"
 
+#include "OstrelData/JSONDocument.h"
 #include "OstrelData/JSONLexer.h"
 #include "OstrelPlatform/BlockPool.h"
 
@@ -76,11 +77,17 @@ private:
         TextPool(JSONReader& reader, TextBlock* input) : m_reader(reader), m_input(input) {}
         TextPool(const TextPool&) = delete;
         TextPool& operator=(const TextPool&) = delete;
-        ~TextPool()
+        ~TextPool() { finish(); }
+        // Every block left, its texts' counts handed to the document.
+        void finish()
         {
             leave();
-            if (m_input)
-                TextBlock::release(m_input, Unclaimed - m_inputClaimed);
+            if (m_input) {
+                TextBlock* input = std::exchange(m_input, nullptr);
+                TextBlock::release(input, Unclaimed - m_inputClaimed);
+                if (m_inputClaimed)
+                    m_reader.m_document.texts.push_back({input, m_inputClaimed});
+            }
         }
 
         void begin()
@@ -142,10 +149,16 @@ private:
             const std::string& input = static_cast<JSONValue::InputBlock*>(m_input)->input;
             return text.data() >= input.data() && text.data() + text.size() <= input.data() + input.size();
         }
+        // A key of the document as read, whose count the document holds.
+        static JSONKey frozen(JSONKey key)
+        {
+            key.m_bytes[JSONKey::Tag] = static_cast<char>(JSONKey::FrozenLong);
+            return key;
+        }
         JSONKey claimInput(std::string_view text)
         {
             ++m_inputClaimed;
-            return JSONKey(text.data(), text.size(), m_input);
+            return frozen(JSONKey(text.data(), text.size(), m_input));
         }
         // A key's text written to the current block, which holds it for the key.
         JSONKey keep(std::string_view text)
@@ -153,13 +166,13 @@ private:
             begin();
             append(text.data(), text.size());
             ++m_claimed;
-            return JSONKey(m_start, text.size(), m_block);
+            return frozen(JSONKey(m_start, text.size(), m_block));
         }
         // A second key on text the current block holds.
         JSONKey claimAgain(const char* data, size_t size)
         {
             ++m_claimed;
-            return JSONKey(data, size, m_block);
+            return frozen(JSONKey(data, size, m_block));
         }
         // How many blocks the pool has written to: the current one's number.
         size_t blocks() const { return m_blocks; }
@@ -176,6 +189,8 @@ private:
         {
             const size_t written = static_cast<size_t>(m_end - m_start);
             size_t capacity = std::max(BlockSize, 2 * (written + more));
+            auto& texts = m_reader.m_document.texts;
+            texts.reserve(texts.size() + 2);   // this block's entry, and the given text's
             TextBlock* block = TextBlock::make(capacity, Unclaimed, true);
             if (written) {
                 std::memcpy(block->bytes(), m_start, written);
@@ -196,6 +211,9 @@ private:
         {
             if (m_block) {
                 m_block->written = static_cast<uint32_t>(std::max(m_written, m_end) - m_block->bytes());
+                // Recorded first: a block of no text goes with the release.
+                if (m_claimed)
+                    m_reader.m_document.texts.push_back({m_block, m_claimed});
                 TextBlock::release(m_block, Unclaimed - m_claimed);
             }
             m_block = nullptr;
@@ -204,7 +222,7 @@ private:
 
         static inline char s_none[1];   // before the first block: a place to copy nothing to
         JSONReader& m_reader;
-        TextBlock* const m_input;
+        TextBlock* m_input;
         size_t m_inputClaimed = 0;
         const char* m_view = nullptr;   // the string read, in the input
         size_t m_viewSize = 0;
@@ -237,6 +255,10 @@ public:
         }
         for (int depth = 0; depth < Slots; ++depth)
             std::construct_at(&slot(depth));
+        // The document's entries are made room for before what they hold is taken, so that
+        // handing it over cannot fail.
+        if (input)
+            m_document.texts.reserve(1);
     }
     JSONReader(const JSONReader&) = delete;
     JSONReader& operator=(const JSONReader&) = delete;
@@ -261,8 +283,11 @@ public:
             explicit_bzero(spill.room, spill.used);
             platform::BlockPool::giveLarge(spill.room, spill.reserved);
         }
-        if (m_lists)
-            JSONListBlock::close(m_lists);
+        // A read that did not end in a document: its values, frozen, hold nothing, and the rest of
+        // what it took goes with its document.
+        m_text.finish();
+        closeBlock();
+        m_document.release();
         // Strings held in place were copied through the slots and the stack: they may be secrets.
         for (int depth = 0; depth < Slots; ++depth)
             std::destroy_at(&slot(depth));
@@ -290,7 +315,7 @@ public:
     void endString(Value& out, TextPool& pool)
     {
         if (pool.viewing()) {
-            pool.claimView(out, JSONValue::Store::Shared);
+            pool.claimView(out, JSONValue::Store::FrozenShared);
             return;
         }
         const std::string_view text = pool.text();
@@ -299,7 +324,7 @@ public:
             pool.discard();
             return;
         }
-        pool.claim(out, JSONValue::Store::Shared);
+        pool.claim(out, JSONValue::Store::FrozenShared);
     }
     [[gnu::always_inline]] bool number(Value& out, const JSONNumberToken& token)
     {
@@ -318,9 +343,9 @@ public:
         m_text.begin();
         m_text.whole(first, size);
         if (m_text.viewing())
-            m_text.claimView(out, JSONValue::Store::SharedNumber);
+            m_text.claimView(out, JSONValue::Store::FrozenSharedNumber);
         else
-            m_text.claim(out, JSONValue::Store::SharedNumber);
+            m_text.claim(out, JSONValue::Store::FrozenSharedNumber);
     }
     void boolean(Value& out, bool flag)
     {
@@ -386,6 +411,35 @@ public:
     }
 
     bool keepMember(int depth, std::string_view key) const { return depth != 0 || !m_keep || (*m_keep)(key); }
+
+    // The document read whole: what its tree holds is handed to its root list, which lets it all
+    // go at once. A document that is not a list (or an empty one) holds nothing of the kind: its
+    // value is thawed, holding its own count.
+    void seal(JSONValue& result)
+    {
+        m_text.finish();
+        closeBlock();
+        uint32_t* room = nullptr;
+        if (result.m_store == JSONValue::Store::Array && !result.array().empty())
+            room = &result.array().m_room;
+        else if (result.m_store == JSONValue::Store::Object && !result.object().members.empty())
+            room = &result.object().members.m_room;
+        if (room) {
+            auto* held = new JSONDocument(std::move(m_document));
+            const auto at = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(held));
+            if (at >> 48 == 0) [[likely]] {
+                held->rootOrigin = *room & ~JSONList<JSONValue>::CapacityMask;
+                *room = (*room & JSONList<JSONValue>::CapacityMask) | JSONList<JSONValue>::Root;
+                std::memcpy(result.m_bytes + JSONValue::DocumentAt, &at, 6);
+                m_document = JSONDocument();
+                return;
+            }
+            m_document = std::move(*held);
+            delete held;
+        }
+        JSONValue::thawTree(result);
+        m_document = JSONDocument();   // its counts are now the values'
+    }
 
 private:
     // The deepest list's items are read into slot MaxDepth + 1.
@@ -586,8 +640,10 @@ private:
         m_tree -= spill.counted;
         platform::BlockPool::shrinkLarge(spill.room, spill.reserved, spill.used);
         JSONListBlock::trimLarge(spill.room, spill.used, spill.used);
+        m_document.rooms.reserve(m_document.rooms.size() + 1);
         m_spilled &= ~(uint64_t(1) << list.depth);
-        m_origin = ListReader;
+        m_origin = ListReader | ListFrozen;
+        m_document.rooms.push_back({spill.room, spill.used});
         return reinterpret_cast<T*>(std::exchange(spill, Spill()).room);
     }
 
@@ -602,41 +658,54 @@ private:
             if (m_lists) [[likely]]
                 if (void* room = m_lists->take(bytes)) {
                     m_missed = false;
-                    m_origin = ListReader;
+                    m_origin = ListReader | ListFrozen;
                     return room;
                 }
             if (!m_lists || m_lists->left() < SmallShare || m_missed) {
                 newBlock();
                 m_missed = false;
-                m_origin = ListReader;
+                m_origin = ListReader | ListFrozen;
                 return m_lists->take(bytes);
             }
             m_missed = true;
         }
-        if (bytes > JSONListBlock::Largest && JSONListBlock::isRun(bytes)) {
-            tookList(bytes);
-            m_origin = ListReader;
-            return JSONListBlock::takeRun(bytes);
-        }
-        if (JSONListBlock::isLarge(bytes)) {
-            tookList(bytes);
-            m_origin = ListReader;
-            return JSONListBlock::takeLarge(bytes);
-        }
         tookList(bytes);
-        m_origin = ListReaderHeap;
-        return ::operator new(bytes);
+        m_document.rooms.reserve(m_document.rooms.size() + 1);   // so that the room, once taken, is held
+        void* room;
+        if (bytes > JSONListBlock::Largest && JSONListBlock::isRun(bytes)) {
+            room = JSONListBlock::takeRun(bytes);
+            m_origin = ListReader | ListFrozen;
+        } else if (JSONListBlock::isLarge(bytes)) {
+            room = JSONListBlock::takeLarge(bytes);
+            m_origin = ListReader | ListFrozen;
+        } else {
+            room = ::operator new(bytes);
+            m_origin = ListReaderHeap | ListFrozen;
+        }
+        m_document.rooms.push_back({room, bytes});
+        return room;
+    }
+    // The current block closed, its lists' counts the document's.
+    void closeBlock()
+    {
+        if (!m_lists)
+            return;
+        JSONListBlock* block = std::exchange(m_lists, nullptr);
+        if (const size_t lists = block->taken())
+            m_document.lists.push_back({block, lists});
+        JSONListBlock::close(block);
     }
     void newBlock()
     {
-        if (m_lists)
-            JSONListBlock::close(std::exchange(m_lists, nullptr));
+        closeBlock();
         // Counted first: the block is then the reader's, which closes it if the count refuses.
+        m_document.lists.reserve(m_document.lists.size() + 1);
         m_lists = JSONListBlock::make();
         tookRoom(platform::BlockPool::BlockSize);
     }
     static constexpr uint32_t ListReader = JSONList<JSONValue>::Reader;
     static constexpr uint32_t ListReaderHeap = JSONList<JSONValue>::ReaderHeap;
+    static constexpr uint32_t ListFrozen = JSONList<JSONValue>::Frozen;
     // The most of a block left unused when it is left for a new one.
     static constexpr size_t SmallShare = platform::BlockPool::BlockSize / 8;
 
@@ -742,6 +811,8 @@ private:
     uint64_t m_spilled = 0;
     std::unique_ptr<Spill[]> m_spills;
     JSONListBlock* m_lists = nullptr;   // where new lists take their room
+    // What the tree holds, until it is handed to the document's root (or thawed into its values).
+    JSONDocument m_document;
     uint32_t m_origin = 0;              // of the room take() gave last
     bool m_missed = false;              // the last list did not fit it
 
@@ -797,8 +868,10 @@ JSONValue JSONReader::read(ByteView bytes, const JSONValue::MemberFilter* keep, 
     if (bytes.size() >= LargeDocument && !keep)
         builder.m_large = &bytes;
     JSONValue result;
-    if (lexer.document(result))
+    if (lexer.document(result)) {
+        builder.seal(result);
         return result;
+    }
     const JSONFault& fault = lexer.fault();
     std::string text(fault.message);
     if (fault.offset >= 0) {

@@ -1,5 +1,7 @@
 #include "OstrelData/JSONValue.h"
 
+#include "OstrelData/JSONDocument.h"
+
 #include "OstrelPlatform/BlockPool.h"
 #include "OstrelPlatform/Text.h"
 #include "OstrelPlatform/Unicode.h"
@@ -189,11 +191,14 @@ void JSONValue::copyFrom(const JSONValue& other)
     case Store::Array: std::construct_at(reinterpret_cast<Array*>(m_bytes), other.array()); break;
     case Store::Object: std::construct_at(reinterpret_cast<JSONObject*>(m_bytes), other.object()); break;
     case Store::Shared:
-    case Store::SharedNumber: {
+    case Store::SharedNumber:
+    case Store::FrozenShared:
+    case Store::FrozenSharedNumber: {
         // A copy is a block of its own, so that it is independent of the document.
         const std::string_view text = other.slice();
         TextBlock* block = TextBlock::copy(text);
-        setSlice(block->bytes(), text.size(), block, other.m_store);
+        const bool number = other.m_store == Store::SharedNumber || other.m_store == Store::FrozenSharedNumber;
+        setSlice(block->bytes(), text.size(), block, number ? Store::SharedNumber : Store::Shared);
         return;
     }
     default: std::memcpy(m_bytes, other.m_bytes, sizeof m_bytes); break;
@@ -201,8 +206,80 @@ void JSONValue::copyFrom(const JSONValue& other)
     m_store = other.m_store;
 }
 
+void JSONDocument::release() noexcept
+{
+    for (const Lists& each : lists)
+        JSONListBlock::release(each.block, each.lists);
+    for (const Texts& each : texts)
+        JSONValue::TextBlock::release(each.block, each.texts);
+    for (const Room& each : rooms) {
+        if (each.bytes > JSONListBlock::Largest && JSONListBlock::isRun(each.bytes)) {
+            platform::BlockPool::give(each.room, JSONListBlock::runBytes(each.bytes) / JSONListBlock::Size);
+        } else if (JSONListBlock::isLarge(each.bytes)) {
+            platform::BlockPool::giveLarge(each.room, each.bytes);
+        } else {
+            ::operator delete(each.room);
+            JSONListBlock::freedHeapList(each.bytes);
+        }
+    }
+    lists.clear();
+    texts.clear();
+    rooms.clear();
+}
+
+void JSONValue::thawTree(JSONValue& value) noexcept
+{
+    switch (value.m_store) {
+    case Store::FrozenShared: value.m_store = Store::Shared; return;
+    case Store::FrozenSharedNumber: value.m_store = Store::SharedNumber; return;
+    case Store::Array: {
+        Array& items = value.array();
+        if (!(items.origin() & Array::Frozen))
+            return;
+        items.m_room &= ~Array::Frozen;
+        for (JSONValue& item : items)
+            thawTree(item);
+        return;
+    }
+    case Store::Object: {
+        JSONList<JSONObject::Member>& members = value.object().members;
+        if (!(members.origin() & Array::Frozen))
+            return;
+        members.m_room &= ~Array::Frozen;
+        for (JSONObject::Member& member : members) {
+            if (static_cast<uint8_t>(member.key.m_bytes[JSONKey::Tag]) == JSONKey::FrozenLong)
+                member.key.m_bytes[JSONKey::Tag] = static_cast<char>(JSONKey::Long);
+            thawTree(member.value);
+        }
+        return;
+    }
+    default: return;
+    }
+}
+
+void JSONValue::thaw()
+{
+    JSONDocument* held = document();
+    // The root is its list again, frozen as the rest, and the whole tree is then thawed: each of
+    // its values holds the counts the document held for it, and the document goes with nothing.
+    if (m_store == Store::Array)
+        array().m_room = static_cast<uint32_t>(array().capacity()) | held->rootOrigin;
+    else
+        object().members.m_room = static_cast<uint32_t>(object().members.capacity()) | held->rootOrigin;
+    std::memset(m_bytes + DocumentAt, 0, 6);
+    thawTree(*this);
+    delete held;
+}
+
 void JSONValue::destroyHeld(Store store) noexcept
 {
+    if ((store == Store::Array || store == Store::Object) && isRoot()) [[unlikely]] {
+        // A document as read goes at once: its values hold nothing of their own.
+        JSONDocument* held = document();
+        held->release();
+        delete held;
+        return;
+    }
     switch (store) {
     case Store::Array:
         JSONListBlock::beginDrop();
@@ -291,7 +368,7 @@ JSONKey::JSONKey(std::string_view text) : m_bytes{}
 
 JSONKey::JSONKey(const JSONKey& other) : m_bytes{}
 {
-    if (static_cast<uint8_t>(other.m_bytes[Tag]) != Long)
+    if (!other.isLong())
         std::memcpy(m_bytes, other.m_bytes, sizeof m_bytes);
     else
         *this = JSONKey(other.view());
@@ -309,7 +386,8 @@ std::optional<std::string> JSONValue::stringValue() const
 {
     switch (m_store) {
     case Store::String: return std::string(inPlace());
-    case Store::Shared: return std::string(slice());
+    case Store::Shared:
+    case Store::FrozenShared: return std::string(slice());
     case Store::Time: return time().description();
     default: return std::nullopt;
     }
@@ -317,7 +395,7 @@ std::optional<std::string> JSONValue::stringValue() const
 
 std::optional<std::string> JSONValue::takeString()
 {
-    if (m_store != Store::String && m_store != Store::Shared)
+    if (m_store != Store::String && m_store != Store::Shared && m_store != Store::FrozenShared)
         return std::nullopt;
     const std::string_view view = stringView();
     std::string text(view);
@@ -339,7 +417,7 @@ std::optional<std::string_view> JSONValue::numberText() const
 {
     if (m_store == Store::Number)
         return inPlace();
-    if (m_store == Store::SharedNumber)
+    if (m_store == Store::SharedNumber || m_store == Store::FrozenSharedNumber)
         return slice();
     return std::nullopt;
 }

@@ -33,6 +33,7 @@
 namespace ostrel::data {
 
 class JSONValue;
+struct JSONDocument;
 
 // The room of the arrays and member lists that JSONValue::parse() reads: a document's lists
 // are cut from a few 64 KiB blocks instead of taking one heap block each, which for a large
@@ -108,8 +109,12 @@ public:
     {
         return reinterpret_cast<JSONListBlock*>(reinterpret_cast<uintptr_t>(room) & ~uintptr_t(Size - 1));
     }
-    // The reader is done with the block: no more room is cut from it.
+    // The reader is done with the block: no more room is cut from it. It then counts one for each
+    // list taken from it, which taken() says.
     static void close(JSONListBlock* block) noexcept;
+    size_t taken() const noexcept { return m_taken; }
+    // Lists of the block let go all at once (a document's, see JSONDocument).
+    static void release(JSONListBlock* block, size_t lists) noexcept { drop(block, lists); }
 
 private:
     static void takePending() noexcept;
@@ -183,7 +188,9 @@ public:
     JSONList& operator=(std::initializer_list<T> items) { return *this = JSONList(items); }
     ~JSONList()
     {
-        std::destroy(begin(), end());
+        // A document's tree is frozen below its root: nothing in it frees anything of its own.
+        if (origin() != Root)
+            std::destroy(begin(), end());
         freeRoom();
     }
 
@@ -299,11 +306,20 @@ public:
 
 private:
     friend class JSONReader;
-    // Where the room came from, in the top two bits of m_room: the heap; a reader's block, run or
-    // mapping (told apart by the room's size); or the heap, taken by a reader.
-    static constexpr uint32_t CapacityMask = (uint32_t(1) << 30) - 1;
-    static constexpr uint32_t Reader = uint32_t(1) << 30;
-    static constexpr uint32_t ReaderHeap = uint32_t(2) << 30;
+    friend class JSONValue;
+    // Where the room came from, in the top three bits of m_room: the heap; a reader's block, run
+    // or mapping (told apart by the room's size); or the heap, taken by a reader. A list of a
+    // document as read is Frozen, its room the document's (which lets its whole tree go at once,
+    // not list by list), and the document's own list is its Root, whose value holds the document.
+    // Neither is ever changed: the first non-const look at a document thaws it, each list then
+    // holding its own room.
+    static constexpr uint32_t CapacityMask = (uint32_t(1) << 29) - 1;
+    static constexpr uint32_t Reader = uint32_t(1) << 29;
+    static constexpr uint32_t ReaderHeap = uint32_t(2) << 29;
+    static constexpr uint32_t Root = uint32_t(3) << 29;
+    static constexpr uint32_t Frozen = uint32_t(4) << 29;
+    uint32_t origin() const noexcept { return m_room & ~CapacityMask; }
+    bool isRoot() const noexcept { return origin() == Root; }
 
     // A reader's list of `size` items already in `room`, which holds exactly them.
     JSONList(T* room, size_t size, uint32_t origin) noexcept
@@ -357,6 +373,9 @@ private:
         if (!m_data)
             return;
         const uint32_t origin = m_room & ~CapacityMask;
+        // A frozen list's room, and a root's, are their document's (JSONValue lets a root go).
+        if (origin & Frozen || origin == Root)
+            return;
         if (origin == Reader) {
             JSONListBlock::giveRoom(m_data, capacity() * sizeof(T));
         } else {
@@ -490,7 +509,7 @@ public:
     Kind kind() const
     {
         if (m_store >= Store::Shared) [[unlikely]]
-            return m_store == Store::Shared ? Kind::String : Kind::Number;
+            return m_store == Store::Shared || m_store == Store::FrozenShared ? Kind::String : Kind::Number;
         return static_cast<Kind>(m_store);
     }
 
@@ -501,9 +520,24 @@ public:
     std::optional<std::string> takeString();
     std::optional<bool> boolValue() const;
     const JSONObject* objectValue() const { return m_store == Store::Object ? &object() : nullptr; }
-    JSONObject* objectValue() { return m_store == Store::Object ? &object() : nullptr; }
+    // A document as read is thawed by the first non-const look at its lists.
+    JSONObject* objectValue()
+    {
+        if (m_store != Store::Object)
+            return nullptr;
+        if (object().members.isRoot()) [[unlikely]]
+            thaw();
+        return &object();
+    }
     const Array* arrayValue() const { return m_store == Store::Array ? &array() : nullptr; }
-    Array* arrayValue() { return m_store == Store::Array ? &array() : nullptr; }
+    Array* arrayValue()
+    {
+        if (m_store != Store::Array)
+            return nullptr;
+        if (array().isRoot()) [[unlikely]]
+            thaw();
+        return &array();
+    }
     const Timestamp* timeValue() const { return m_store == Store::Time ? &time() : nullptr; }
     // The text of a number as read or made; nothing for every other case.
     std::optional<std::string_view> numberText() const;
@@ -542,11 +576,15 @@ public:
 private:
     friend class JSONReader;
     friend class JSONKey;
+    friend struct JSONDocument;
     template <class T> friend class JSONList;
 
     // What the payload is: the cases of Kind in their order, then a string and a number kept as a
     // slice of a text block. A string or number of up to InPlace bytes is held in the value.
-    enum class Store : uint8_t { Bool, Number, String, Time, Array, Object, Null, Shared, SharedNumber };
+    // A frozen slice is one of a document as read, which holds no count of its own on its block
+    // (the document does, for its whole tree).
+    enum class Store : uint8_t { Bool, Number, String, Time, Array, Object, Null, Shared, SharedNumber, FrozenShared, FrozenSharedNumber };
+    static bool isSlice(Store store) noexcept { return store >= Store::Shared; }
     static constexpr size_t InPlace = 22;
 
     // The bytes of strings that parse() reads, shared by the strings of one document so that a
@@ -614,7 +652,26 @@ private:
     // Text made in code: in place when short, else a heap block of its own.
     void setText(std::string_view text, Store inPlace, Store shared);
     // The text of a string value, whichever way it is kept.
-    std::string_view stringView() const noexcept { return m_store == Store::Shared ? slice() : inPlace(); }
+    std::string_view stringView() const noexcept
+    {
+        return m_store == Store::Shared || m_store == Store::FrozenShared ? slice() : inPlace();
+    }
+    // A document's tree from frozen to owning: each list, text and key then holds its own room.
+    void thaw();
+    // A document's root (a list whose origin is Root) holds its document in the six bytes past
+    // the list: a user-space address fits in 48 bits.
+    static constexpr size_t DocumentAt = 16;
+    JSONDocument* document() const noexcept
+    {
+        uint64_t at = 0;
+        std::memcpy(&at, m_bytes + DocumentAt, 6);
+        return reinterpret_cast<JSONDocument*>(static_cast<uintptr_t>(at));
+    }
+    bool isRoot() const noexcept
+    {
+        return (m_store == Store::Array && array().isRoot()) || (m_store == Store::Object && object().members.isRoot());
+    }
+    static void thawTree(JSONValue& value) noexcept;
 
     Array& array() noexcept { return *std::launder(reinterpret_cast<Array*>(m_bytes)); }
     const Array& array() const noexcept { return *std::launder(reinterpret_cast<const Array*>(m_bytes)); }
@@ -683,7 +740,7 @@ public:
     std::string_view view() const noexcept
     {
         const auto tag = static_cast<uint8_t>(m_bytes[Tag]);
-        if (tag != Long)
+        if (tag <= InPlace)
             return {m_bytes, tag};
         const char* data;
         uint32_t size;
@@ -739,10 +796,14 @@ public:
 
 private:
     friend class JSONReader;
+    friend class JSONValue;
     using TextBlock = JSONValue::TextBlock;
     // Long: the slice's data, its block and its size; in place: the bytes, and their count at Tag.
     static constexpr size_t BlockAt = 8, SizeAt = 16, Tag = 23;
     static constexpr uint8_t Long = 0xFF;
+    // A long key of a document as read, which holds no count of its own on its block.
+    static constexpr uint8_t FrozenLong = 0xFE;
+    bool isLong() const noexcept { return static_cast<uint8_t>(m_bytes[Tag]) > InPlace; }
 
     // A slice of `block` that the caller holds one count of for the key.
     JSONKey(const char* data, size_t size, TextBlock* block) noexcept
@@ -864,6 +925,8 @@ inline void JSONValue::freePayload(Store store) noexcept
     case Store::Object:
     case Store::Shared:
     case Store::SharedNumber: destroyHeld(store); return;
+    case Store::FrozenShared:
+    case Store::FrozenSharedNumber: return;
     }
 }
 
