@@ -270,7 +270,7 @@ void* take(size_t blocks)
     if (blocks == 0 || blocks > BlocksPerRegion)
         throw std::bad_alloc();
     if constexpr (FromHeap)
-        return ::operator new(blocks * BlockSize, std::align_val_t(64));
+        return ::operator new(blocks * BlockSize, std::align_val_t(BlockSize));
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     // The fullest region with room first, so that emptied regions can go; then an empty one,
@@ -331,7 +331,7 @@ void* take(size_t blocks)
 void give(void* run, size_t blocks) noexcept
 {
     if constexpr (FromHeap) {
-        ::operator delete(run, std::align_val_t(64));
+        ::operator delete(run, std::align_val_t(BlockSize));
         return;
     }
     char* at = static_cast<char*>(run);
