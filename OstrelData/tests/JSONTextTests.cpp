@@ -1246,6 +1246,33 @@ TEST(JSONReader, ATreePastItsBudgetIsRefusedWhileItIsRead)
     EXPECT_EQ(JSONValue::parse(text).arrayValue()->size(), rows);
 }
 
+// The items gathered for a list still open count with the tree: one long list, or one a cut
+// leaves open, is refused while it is read, not once all its items are gathered; the same list,
+// alone or inside another, reads within the budget of its size.
+TEST(JSONReader, ItemsOfAListStillOpenCountTowardsTheBudget)
+{
+    std::string list = "[";
+    for (int i = 0; i < 2'000'000; ++i)
+        list += "0,";
+    list.back() = ']';
+    const std::string cut = list.substr(0, list.size() / 2);
+    const std::string* const texts[] = {&list, &cut};
+    for (const std::string* text : texts) {
+        SCOPED_TRACE(text == &cut ? "cut" : "whole");
+        try {
+            JSONValue::parseWithin(ostrel::asBytes(*text), 1'000'000);
+            ADD_FAILURE() << "read";
+        } catch (const JSONValue::ParseError& error) {
+            const std::string sentence = error.description();
+            const std::string start = "JSON would take too much memory for its size at byte ";
+            ASSERT_EQ(sentence.substr(0, start.size()), start);
+            EXPECT_LT(std::stoul(sentence.substr(start.size())), 100'000u) << "bytes read before the refusal";
+        }
+    }
+    EXPECT_EQ(JSONValue::parse(list).arrayValue()->size(), 2'000'000u);
+    EXPECT_EQ(JSONValue::parse("[" + list + "]").arrayValue()->front().arrayValue()->size(), 2'000'000u);
+}
+
 // Once a large tree is gone (a hostile text's, up to its budget), its memory goes back to the
 // system within a few seconds: none of the pool's kept regions stays resident for the life of
 // the process, but a few. Nor does the heap keep what wide rows took there: rows of a few hundred
