@@ -1335,8 +1335,9 @@ TEST(JSONReader, AMemberFilterThatThrowsOrReadsItselfLeavesNothingBehind)
         seen = 0;
         const JSONValue::MemberFilter reading = [&](std::string_view key) {
             const JSONValue inner = JSONValue::parse(text);
-            if (seen++ == at)
+            if (seen++ == at) {
                 EXPECT_THROW(JSONValue::parse(text.substr(0, text.size() / 2)), JSONValue::ParseError);
+            }
             return inner.find(key) != nullptr && key != "7";
         };
         const JSONValue read = JSONValue::parse(ostrel::asBytes(text), reading);
