@@ -528,6 +528,11 @@ private:
             return true;
         }
         const size_t room = std::max<size_t>(16 * 1024, 2 * m_stackRoom);
+        // The items of the lists still open are held to the budget with the tree so far: a long
+        // list, or one a cut leaves open, would otherwise gather them unbounded by it. Not added
+        // to the tree's count, since they move into it when their list ends.
+        if (m_tree + room > m_budget) [[unlikely]]
+            overBudget();
         char* grown;
         if (m_stackRoom > KeptStack) {
             // A mapping of its own, moved rather than copied as it grows.

@@ -27,8 +27,8 @@ inline constexpr size_t KeptRegions = 96;   // 192 MiB at most kept unused while
 inline constexpr size_t KeptIdle = 2;       // 4 MiB once unused for IdleAfterMs
 inline constexpr int IdleAfterMs = 1000;
 
-// `blocks` adjacent blocks (1 to BlocksPerRegion) of one region, aligned to 64; throws
-// std::bad_alloc when none can be had.
+// `blocks` adjacent blocks (1 to BlocksPerRegion) of one region, at a multiple of BlockSize (the
+// reader finds a list's block by its address); throws std::bad_alloc when none can be had.
 void* take(size_t blocks = 1);
 // What take(blocks) gave, with the same count.
 void give(void* run, size_t blocks = 1) noexcept;

@@ -1246,6 +1246,106 @@ TEST(JSONReader, ATreePastItsBudgetIsRefusedWhileItIsRead)
     EXPECT_EQ(JSONValue::parse(text).arrayValue()->size(), rows);
 }
 
+// The items gathered for a list still open count with the tree: one long list, or one a cut
+// leaves open, is refused while it is read, not once all its items are gathered; the same list,
+// alone or inside another, reads within the budget of its size.
+TEST(JSONReader, ItemsOfAListStillOpenCountTowardsTheBudget)
+{
+    std::string list = "[";
+    for (int i = 0; i < 2'000'000; ++i)
+        list += "0,";
+    list.back() = ']';
+    const std::string cut = list.substr(0, list.size() / 2);
+    const std::string* const texts[] = {&list, &cut};
+    for (const std::string* text : texts) {
+        SCOPED_TRACE(text == &cut ? "cut" : "whole");
+        try {
+            JSONValue::parseWithin(ostrel::asBytes(*text), 1'000'000);
+            ADD_FAILURE() << "read";
+        } catch (const JSONValue::ParseError& error) {
+            const std::string sentence = error.description();
+            const std::string start = "JSON would take too much memory for its size at byte ";
+            ASSERT_EQ(sentence.substr(0, start.size()), start);
+            EXPECT_LT(std::stoul(sentence.substr(start.size())), 100'000u) << "bytes read before the refusal";
+        }
+    }
+    EXPECT_EQ(JSONValue::parse(list).arrayValue()->size(), 2'000'000u);
+    EXPECT_EQ(JSONValue::parse("[" + list + "]").arrayValue()->front().arrayValue()->size(), 2'000'000u);
+}
+
+// The sub-trees of one document, whose lists share the reader's blocks, go on many threads at
+// once, moved, copied and swapped across documents on the way: each block goes with its last
+// list, while another thread's letting go of a tree still counts lists off it in one run.
+TEST(JSONReader, SubTreesOfOneDocumentGoOnManyThreadsAtOnce)
+{
+    std::string text = "[";
+    for (int i = 0; i < 40'000; ++i)
+        text += (i ? "," : "") + std::string(R"({"a":[1,[2]],"b":{"c":"a text of more than the value's own room"},"d":[]})");
+    text += "]";
+    for (int round = 0; round < 3; ++round) {
+        JSONValue document = JSONValue::parse(text);
+        JSONValue other = JSONValue::parse(text);
+        JSONValue::Array& items = *document.arrayValue();
+        JSONValue::Array& others = *other.arrayValue();
+        constexpr int Threads = 8;
+        std::vector<std::vector<JSONValue>> shares(Threads);
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i % 3 == 0)
+                std::swap(items[i], others[i]);
+            if (i % 5 == 0)
+                std::swap(items[i].objectValue()->members[0].value, others[(i + 7) % others.size()].objectValue()->members[1].value);
+            shares[i % Threads].push_back(i % 7 ? std::move(items[i]) : JSONValue(items[i]));
+        }
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (auto& share : shares)
+            threads.emplace_back([&share, &ready] {
+                ++ready;
+                while (ready.load() < Threads + 1)
+                    std::this_thread::yield();
+                share.clear();
+            });
+        ++ready;
+        while (ready.load() < Threads + 1)
+            std::this_thread::yield();
+        if (round == 1)
+            other = JSONValue();
+        document = JSONValue();
+        for (auto& thread : threads)
+            thread.join();
+    }
+}
+
+// A member filter that throws, or reads a document of its own, at any member leaves no room or
+// text held and the next read whole.
+TEST(JSONReader, AMemberFilterThatThrowsOrReadsItselfLeavesNothingBehind)
+{
+    std::string text = "{";
+    for (int i = 0; i < 300; ++i)
+        text += (i ? ",\"" : "\"") + std::to_string(i) + "\":[{\"k\":\"a text of more than the value's own room\"},[1,2,3]]";
+    text += "}";
+    for (const int at : {0, 1, 150, 299}) {
+        int seen = 0;
+        const JSONValue::MemberFilter throwing = [&](std::string_view) {
+            if (seen++ == at)
+                throw std::runtime_error("filter");
+            return true;
+        };
+        EXPECT_THROW(JSONValue::parse(ostrel::asBytes(text), throwing), std::runtime_error);
+        seen = 0;
+        const JSONValue::MemberFilter reading = [&](std::string_view key) {
+            const JSONValue inner = JSONValue::parse(text);
+            if (seen++ == at) {
+                EXPECT_THROW(JSONValue::parse(text.substr(0, text.size() / 2)), JSONValue::ParseError);
+            }
+            return inner.find(key) != nullptr && key != "7";
+        };
+        const JSONValue read = JSONValue::parse(ostrel::asBytes(text), reading);
+        EXPECT_EQ(read.objectValue()->members.size(), 299u);
+        EXPECT_EQ(read.find("8")->text(), JSONValue::parse(text).find("8")->text());
+    }
+}
+
 // Once a large tree is gone (a hostile text's, up to its budget), its memory goes back to the
 // system within a few seconds: none of the pool's kept regions stays resident for the life of
 // the process, but a few. Nor does the heap keep what wide rows took there: rows of a few hundred
