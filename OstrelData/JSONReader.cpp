@@ -98,7 +98,7 @@ private:
         // A string's text where it stands in the input; only a long one is worth pointing at.
         void whole(const char* bytes, size_t size)
         {
-            if (!m_input || size <= JSONValue::InPlace) {
+            if (!m_input || size <= JSONValue::InPlaceString) {
                 append(bytes, size);
                 return;
             }
@@ -210,7 +210,7 @@ private:
         void leave()
         {
             if (m_block) {
-                m_block->written = static_cast<uint32_t>(std::max(m_written, m_end) - m_block->bytes());
+                m_block->written = static_cast<size_t>(std::max(m_written, m_end) - m_block->bytes());
                 // Recorded first: a block of no text goes with the release.
                 if (m_claimed)
                     m_reader.m_document.texts.push_back({m_block, m_claimed});
@@ -319,7 +319,7 @@ public:
             return;
         }
         const std::string_view text = pool.text();
-        if (text.size() <= JSONValue::InPlace) {
+        if (text.size() <= JSONValue::InPlaceString) {
             out.setInPlace(text.data(), text.size(), JSONValue::Store::String);
             pool.discard();
             return;

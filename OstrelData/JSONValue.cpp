@@ -161,7 +161,7 @@ JSONValue::JSONValue(double number) : m_bytes{}, m_store(Store::Null)
     for (char& c : text)
         if (c == 'e')
             c = 'E';
-    setText(text, Store::Number, Store::SharedNumber);
+    setText(text, Store::Number, Store::SharedNumber, InPlace);
 }
 
 JSONValue JSONValue::obj(std::initializer_list<std::pair<std::string, std::optional<JSONValue>>> pairs)
@@ -173,9 +173,9 @@ JSONValue JSONValue::obj(std::initializer_list<std::pair<std::string, std::optio
     return JSONValue(std::move(object));
 }
 
-void JSONValue::setText(std::string_view text, Store inPlace, Store shared)
+void JSONValue::setText(std::string_view text, Store inPlace, Store shared, size_t held)
 {
-    if (text.size() <= InPlace) {
+    if (text.size() <= held) {
         setInPlace(text.data(), text.size(), inPlace);
         return;
     }
@@ -348,7 +348,7 @@ JSONValue::TextBlock* JSONValue::TextBlock::copy(std::string_view text)
     size_t capacity = text.size();
     TextBlock* block = make(capacity, 1, false);
     std::memcpy(block->bytes(), text.data(), text.size());
-    block->written = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX));
+    block->written = text.size();
     return block;
 }
 

@@ -580,12 +580,15 @@ private:
     template <class T> friend class JSONList;
 
     // What the payload is: the cases of Kind in their order, then a string and a number kept as a
-    // slice of a text block. A string or number of up to InPlace bytes is held in the value.
+    // slice of a text block. A number of up to InPlace bytes is held in the value, a string of up
+    // to InPlaceString: a longer string may be a secret, and a text block is wiped when it goes,
+    // a value's bytes are not.
     // A frozen slice is one of a document as read, which holds no count of its own on its block
     // (the document does, for its whole tree).
     enum class Store : uint8_t { Bool, Number, String, Time, Array, Object, Null, Shared, SharedNumber, FrozenShared, FrozenSharedNumber };
     static bool isSlice(Store store) noexcept { return store >= Store::Shared; }
     static constexpr size_t InPlace = 22;
+    static constexpr size_t InPlaceString = 15;
 
     // The bytes of strings that parse() reads, shared by the strings of one document so that a
     // large document costs a few large blocks instead of one per string. The block counts the
@@ -598,7 +601,7 @@ private:
         uint32_t blocks;
         static constexpr uint32_t HoldsInput = UINT32_MAX;
         // How far its bytes were written, which are wiped before the blocks go back.
-        uint32_t written;
+        size_t written;
         char* bytes() { return reinterpret_cast<char*>(this + 1); }
         // Room for at least `capacity` bytes, which is set to the room made. A reader's blocks
         // come from the pool, each run rounded up to whole blocks; any other (a copy of a text)
@@ -649,8 +652,8 @@ private:
         std::memcpy(m_bytes + SliceSizeAt, &size64, 6);
         m_store = store;
     }
-    // Text made in code: in place when short, else a heap block of its own.
-    void setText(std::string_view text, Store inPlace, Store shared);
+    // Text made in code: in place when short (up to `held` bytes), else a heap block of its own.
+    void setText(std::string_view text, Store inPlace, Store shared, size_t held);
     // The text of a string value, whichever way it is kept.
     std::string_view stringView() const noexcept
     {
@@ -849,7 +852,7 @@ inline JSONValue::JSONValue(std::nullptr_t) : m_bytes{}, m_store(Store::Null) {}
 inline JSONValue::JSONValue(const char* text) : JSONValue(std::string_view(text)) {}
 inline JSONValue::JSONValue(std::string_view text) : m_bytes{}, m_store(Store::Null)
 {
-    setText(text, Store::String, Store::Shared);
+    setText(text, Store::String, Store::Shared, InPlaceString);
 }
 // The one copy of the text is then the value's: the given string is wiped as it goes, since it
 // may be a secret a caller moved in.

@@ -774,6 +774,39 @@ TEST(JSONReader, ItsCopiesOfLongTextsAreWipedWhenTheyGo)
     }
 }
 
+// A string past the few bytes a value holds in place is a text of its own, wiped when it goes:
+// a secret of 16 to 22 bytes held in the value was left in the memory its list gave back.
+TEST(JSONReader, ShortSecretsAreWipedWhenTheirDocumentGoes)
+{
+    ASSERT_TRUE(ostrel::testsupport::freedMemoryWatchReady());
+    for (const std::string secret : {"Xq7#pL2@vN9!wR4$", "Xq7#pL2@vN9!wR4$kT6&mZ"}) {
+        for (const bool taking : {false, true}) {
+            SCOPED_TRACE(std::to_string(secret.size()) + (taking ? " bytes, taken" : " bytes, lent"));
+            std::string text;
+            text.reserve(4096);
+            text += R"({"user":"admin","password":")";
+            text += secret;
+            text += R"(","rows":[)";
+            for (int i = 0; i < 40; ++i)
+                text += std::string(i ? "," : "") + R"({"password":")" + secret + R"(","n":)" + std::to_string(i) + "}";
+            text += "]}";
+            ostrel::testsupport::watchFreedFor(secret);
+            {
+                std::string given = text;
+                JSONValue document = taking ? JSONValue::parseTaking(std::move(given)) : JSONValue::parse(given);
+                ASSERT_EQ(document.find("rows")->arrayValue()->size(), 40u);
+                if (!given.empty())
+                    explicit_bzero(given.data(), given.size());
+                // Thawed, its lists grow, and go, as lists made in code do.
+                document.objectValue()->members.emplace_back("more", JSONValue(1));
+            }
+            ostrel::platform::BlockPool::release();
+            EXPECT_EQ(ostrel::testsupport::freedHoldingSinceWatch(), 0) << "freed blocks still holding the secret";
+            explicit_bzero(text.data(), text.size());
+        }
+    }
+}
+
 TEST(JSONWriter, WritesPureAsciiWithEscapes)
 {
     struct Case { std::string text; const char* written; };
