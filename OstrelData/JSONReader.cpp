@@ -283,14 +283,16 @@ public:
             explicit_bzero(spill.room, spill.used);
             platform::BlockPool::giveLarge(spill.room, spill.reserved);
         }
+        // A value a refusal left in its slot (a finished list whose push was refused) goes before
+        // the room its lists lie in, which is the document's.
+        for (int depth = 0; depth < Slots; ++depth)
+            std::destroy_at(&slot(depth));
         // A read that did not end in a document: its values, frozen, hold nothing, and the rest of
         // what it took goes with its document.
         m_text.finish();
         closeBlock();
         m_document.release();
         // Strings held in place were copied through the slots and the stack: they may be secrets.
-        for (int depth = 0; depth < Slots; ++depth)
-            std::destroy_at(&slot(depth));
         explicit_bzero(m_slotBytes, sizeof m_slotBytes);
         if (const size_t written = std::max(m_stackHigh, m_used))
             explicit_bzero(m_stack, written);
@@ -587,15 +589,16 @@ private:
         Spill& spill = m_spills[depth];
         if (spill.reserved - spill.used < size) [[unlikely]]
             throw JSONValue::ParseError("JSON has a list longer than its text can hold.");
-        std::memcpy(spill.room + spill.used, item, size);
-        spill.used += size;
-        // Counted as its pages are written, so that the budget refuses the read as it grows.
-        if (spill.used - spill.counted >= platform::BlockPool::RegionSize) {
-            m_tree += spill.used - spill.counted;
-            spill.counted = spill.used;
+        // Counted as its pages are written, so that the budget refuses the read as it grows; before
+        // the item is copied, so that one refused is held by its slot alone.
+        if (spill.used + size - spill.counted >= platform::BlockPool::RegionSize) {
+            m_tree += spill.used + size - spill.counted;
+            spill.counted = spill.used + size;
             if (m_tree > m_budget) [[unlikely]]
                 overBudget();
         }
+        std::memcpy(spill.room + spill.used, item, size);
+        spill.used += size;
     }
     template <class T> static void destroyItems(char* items, size_t from, size_t to) noexcept
     {

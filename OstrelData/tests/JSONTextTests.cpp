@@ -1609,3 +1609,32 @@ TEST(JSONReader, AReadRefusedAsItsTextTakesABlockHoldsNoMemory)
         EXPECT_LT(static_cast<long long>(heapKiB()) - heapBefore, 1024) << "KiB of heap";
     }
 }
+
+// A read refused as it moves a finished inner list into its outer one (the outer's items grow
+// past the room gathered for them) lets that inner list go before the room it lies in: the
+// room is the document's, and the document goes with the refused read.
+TEST(JSONReader, AReadRefusedAsAFinishedListIsGatheredLetsItGoBeforeItsRoom)
+{
+    const auto refusals = [](const std::string& text, size_t from, size_t to, size_t step) {
+        size_t refused = 0;
+        for (size_t budget = from; budget < to; budget += step) {
+            try {
+                JSONValue::parseWithin(ostrel::asBytes(text), budget);
+            } catch (const JSONValue::ParseError&) {
+                ++refused;
+            }
+        }
+        return refused;
+    };
+    std::string text = "[";
+    for (int i = 0; i < 4000; ++i)
+        text += "[[1],{\"k\":[2]}],";
+    text.back() = ']';
+    EXPECT_GT(refusals(text, 64 * 1024, 256 * 1024, 512), 0u);
+    // An outer list long enough to go on in a mapping of its own, refused as its pages are counted.
+    std::string spilled = "[";
+    for (int i = 0; i < 400'000; ++i)
+        spilled += "[1],";
+    spilled.back() = ']';
+    EXPECT_GT(refusals(spilled, 8 * 1024 * 1024, 16 * 1024 * 1024, 128 * 1024), 0u);
+}
