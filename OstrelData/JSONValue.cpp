@@ -273,7 +273,7 @@ void JSONValue::thaw()
 
 void JSONValue::destroyHeld(Store store) noexcept
 {
-    if ((store == Store::Array || store == Store::Object) && isRoot()) [[unlikely]] {
+    if (isRoot(store)) [[unlikely]] {
         // A document as read goes at once: its values hold nothing of their own.
         JSONDocument* held = document();
         held->release();

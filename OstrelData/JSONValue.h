@@ -670,9 +670,10 @@ private:
         std::memcpy(&at, m_bytes + DocumentAt, 6);
         return reinterpret_cast<JSONDocument*>(static_cast<uintptr_t>(at));
     }
-    bool isRoot() const noexcept
+    // Told by the store given, not m_store: destroy() has reset that by the time it asks.
+    bool isRoot(Store store) const noexcept
     {
-        return (m_store == Store::Array && array().isRoot()) || (m_store == Store::Object && object().members.isRoot());
+        return (store == Store::Array && array().isRoot()) || (store == Store::Object && object().members.isRoot());
     }
     static void thawTree(JSONValue& value) noexcept;
 

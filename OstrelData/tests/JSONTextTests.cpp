@@ -1638,3 +1638,30 @@ TEST(JSONReader, AReadRefusedAsAFinishedListIsGatheredLetsItGoBeforeItsRoom)
     spilled.back() = ']';
     EXPECT_GT(refusals(spilled, 8 * 1024 * 1024, 16 * 1024 * 1024, 128 * 1024), 0u);
 }
+
+// A document given a new value in place (assigned over, copied over, given one of its own
+// parts) lets go of what its tree held, as one that goes out of scope does.
+TEST(JSONReader, ADocumentAssignedOverLetsItsTreeGo)
+{
+    const std::string text = R"([[1,2,3],{"a":"a string too long to be held in place","b":[4]},"another long string here"])";
+    const std::vector<std::pair<const char*, std::function<void(JSONValue&)>>> overs = {
+        {"move-assigned", [](JSONValue& document) { document = JSONValue(); }},
+        {"copy-assigned", [](JSONValue& document) { const JSONValue other(7); document = other; }},
+        {"given a part of its own",
+         [](JSONValue& document) { document = std::as_const(document).arrayValue()->at(1); }},
+        {"swapped away", [](JSONValue& document) { JSONValue other; std::swap(document, other); }},
+    };
+    for (const auto& [how, over] : overs) {
+        SCOPED_TRACE(how);
+        ostrel::platform::BlockPool::release();
+        const size_t mappedBefore = ostrel::platform::BlockPool::mappedBytes();
+        const auto heapBefore = static_cast<long long>(heapKiB());
+        for (int read = 0; read < 500; ++read) {
+            JSONValue document = JSONValue::parse(text);
+            over(document);
+        }
+        ostrel::platform::BlockPool::release();
+        EXPECT_LE(ostrel::platform::BlockPool::mappedBytes(), mappedBefore);
+        EXPECT_LT(static_cast<long long>(heapKiB()) - heapBefore, 1024) << "KiB of heap";
+    }
+}
