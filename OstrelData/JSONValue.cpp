@@ -273,7 +273,8 @@ void JSONValue::thaw()
 
 void JSONValue::destroyHeld(Store store) noexcept
 {
-    if ((store == Store::Array || store == Store::Object) && isRoot()) [[unlikely]] {
+    // By the store given: destroy() has set the value's own to null already.
+    if ((store == Store::Array && array().isRoot()) || (store == Store::Object && object().members.isRoot())) [[unlikely]] {
         // A document as read goes at once: its values hold nothing of their own.
         JSONDocument* held = document();
         held->release();

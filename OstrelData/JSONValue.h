@@ -670,10 +670,6 @@ private:
         std::memcpy(&at, m_bytes + DocumentAt, 6);
         return reinterpret_cast<JSONDocument*>(static_cast<uintptr_t>(at));
     }
-    bool isRoot() const noexcept
-    {
-        return (m_store == Store::Array && array().isRoot()) || (m_store == Store::Object && object().members.isRoot());
-    }
     static void thawTree(JSONValue& value) noexcept;
 
     Array& array() noexcept { return *std::launder(reinterpret_cast<Array*>(m_bytes)); }
