@@ -525,10 +525,8 @@ private:
     // end, the longest list of a document took twice its memory at once. True when it did.
     [[gnu::noinline]] bool growStack(int depth)
     {
-        if (m_used - m_bases[depth] >= SpillAt && depth < 64) {
-            spill(depth);
+        if (m_used - m_bases[depth] >= SpillAt && depth < 64 && spill(depth))
             return true;
-        }
         const size_t room = std::max<size_t>(16 * 1024, 2 * m_stackRoom);
         // The items of the lists still open are held to the budget with the tree so far: a long
         // list, or one a cut leaves open, would otherwise gather them unbounded by it. Not added
@@ -564,17 +562,24 @@ private:
         size_t reserved = 0;
         size_t counted = 0;   // of `used`, what the tree's count holds
     };
-    void spill(int depth)
+    // False when the system has no room to reserve: the list goes on on the stack.
+    bool spill(int depth)
     {
         if (!m_spills)
             m_spills = std::make_unique<Spill[]>(64);
         Spill& spill = m_spills[depth];
         const size_t bytes = m_used - m_bases[depth];
-        // Each item takes at least two bytes of text (a value and its comma).
+        // Each further item takes at least two bytes of text (a value and its comma), a member
+        // five ("":0,); the one just read is not in the stack yet.
         const size_t item = m_objects[depth] ? sizeof(Member) : sizeof(JSONValue);
         const size_t rest = static_cast<size_t>(m_textEnd - m_lexer->position());
-        spill.reserved = bytes + (rest / 2 + 1) * item;
-        spill.room = static_cast<char*>(JSONListBlock::takeLarge(spill.reserved));
+        const size_t reserved = bytes + (rest / (m_objects[depth] ? 5 : 2) + 1) * item;
+        try {
+            spill.room = static_cast<char*>(platform::BlockPool::takeLarge(reserved, true));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        spill.reserved = reserved;
         std::memcpy(spill.room, m_stack + m_bases[depth], bytes);
         m_stackHigh = std::max(m_stackHigh, m_used);
         m_used = m_bases[depth];
@@ -583,6 +588,7 @@ private:
         m_tree += bytes;
         if (m_tree > m_budget) [[unlikely]]
             overBudget();
+        return true;
     }
     [[gnu::noinline]] void spillPush(int depth, const void* item, size_t size)
     {

@@ -4,7 +4,9 @@
 // carry one and have it written in its one text form; objects keep their members in order,
 // may repeat a key, and are searched from the last member back, first for the exact key and
 // then for one that differs only in case. Typed readers never fail: a missing or ill-typed
-// member gives the reader's default. Values are plain data, safe to share once built.
+// member gives the reader's default. Values are plain data, safe to share once built and read
+// through const access: a non-const look at a document as read thaws its tree (see
+// JSONDocument), so, as any change does, it needs the value to itself.
 
 #include "OstrelData/Guid.h"
 #include "OstrelData/Timestamp.h"

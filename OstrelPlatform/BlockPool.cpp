@@ -111,10 +111,11 @@ enum class Pages { Small, Huge };
 
 // `count` adjacent regions at a 2 MiB boundary (a run of blocks never crosses one); nothing when
 // the address space has no room.
-char* mapRegions(size_t count, Pages pages)
+char* mapRegions(size_t count, Pages pages, bool noReserve = false)
 {
     const size_t size = count * RegionSize;
-    void* mapped = mmap(nullptr, size + RegionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped = mmap(nullptr, size + RegionSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | (noReserve ? MAP_NORESERVE : 0), -1, 0);
     if (mapped == MAP_FAILED)
         return nullptr;
     char* start = static_cast<char*>(mapped);
@@ -379,11 +380,11 @@ void mapExpected(Pool& p)
 
 } // namespace
 
-void* takeLarge(size_t bytes)
+void* takeLarge(size_t bytes, bool reserve)
 {
     if constexpr (FromHeap)
         return ::operator new(bytes, std::align_val_t(64));
-    char* base = mapRegions((bytes + RegionSize - 1) / RegionSize, Pages::Huge);
+    char* base = mapRegions((bytes + RegionSize - 1) / RegionSize, Pages::Huge, reserve);
     if (!base)
         throw std::bad_alloc();
     pool().largeBytes += (bytes + RegionSize - 1) / RegionSize * RegionSize;

@@ -48,7 +48,9 @@ void trimHeapWhenIdle() noexcept;
 // in a page per 2 MiB instead of one per 4 KiB (the heap's, which the heap's trimming has faulted
 // in anew on every read), and room it leaves untouched costs no memory. It goes back to the
 // system when given back. Throws std::bad_alloc when none can be had.
-void* takeLarge(size_t bytes);
+// With `reserve`, the room is only reserved: the system charges its pages as they are written,
+// for room taken as large as its contents could grow.
+void* takeLarge(size_t bytes, bool reserve = false);
 // What takeLarge(bytes) gave, with the same size.
 void giveLarge(void* room, size_t bytes) noexcept;
 // What takeLarge(bytes) gave is from now on what takeLarge(kept) would have given (kept <= bytes):
