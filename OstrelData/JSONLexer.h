@@ -22,11 +22,14 @@
 //   bool number(Value&, const JSONNumberToken&);        // false refuses the number
 //   void boolean(Value&, bool);  void null(Value&);
 //   Array beginArray(int depth);     Value& element(Array&);   void endArray(Array&, Value&);
+//   void endElement(Array&);                     // optional: the element just read is whole
 //   void emptyArray(Value&, int depth);  void emptyObject(Value&, int depth);   // optional: an empty
 //                                                    // one, else begun and ended as any other
 //   Object beginObject(int depth);   std::string& memberKey(Object&);   Value& memberValue(Object&);
 //                                    // or, in place of memberKey and dropMember, a member made from
 //                                    // its key's text once it is kept: void keyText(Object&, std::string_view);
+//                                    // and optionally shortKeyText(Object&, std::string_view) for a
+//                                    // plain key of at most 15 bytes with 16 readable from its start
 //   void endMember(Object&);         void endObject(Object&, Value&);
 //   bool keepMember(int depth, std::string_view key);   // false: dropMember(), read, not kept
 //   void dropMember(Object&);
@@ -414,6 +417,8 @@ private:
         for (;;) {
             if (!value(m_builder.element(items), depth + 1))
                 return false;
+            if constexpr (requires { m_builder.endElement(items); })
+                m_builder.endElement(items);
             switch (next(']', "Expected ',' or ']'")) {
             case Next::Item: continue;   // value() passes over whitespace
             case Next::End: m_builder.endArray(items, out); return true;
@@ -455,14 +460,16 @@ private:
     // The same for a builder that makes the member from its key's text: a plain key as it stands
     // in the input, one with escapes decoded into the lexer's own buffer, either valid until the
     // next key is read.
-    bool memberKeyText(std::string_view& key)
+    // `padded` says that the key is a short plain one with 16 bytes readable from its start.
+    bool memberKeyText(std::string_view& key, bool& padded)
     {
         if (m_p == m_end || *m_p != '"') {
             skipWhitespace();
             if (m_p == m_end || *m_p != '"')
                 return fail("Expected a member name", m_p);
         }
-        if (!shortPlain(key) && !longPlain(key)) {
+        padded = shortPlain(key);
+        if (!padded && !longPlain(key)) {
             m_keyText.clear();
             if (!string(m_keyText))
                 return false;
@@ -495,13 +502,21 @@ private:
         for (;;) {
             if constexpr (requires(std::string_view text) { m_builder.keyText(members, text); }) {
                 std::string_view key;
-                if (!memberKeyText(key))
+                bool padded;
+                if (!memberKeyText(key, padded))
                     return false;
                 if (!m_builder.keepMember(depth, key)) {
                     if (!skip(depth + 1))
                         return false;
                 } else {
-                    m_builder.keyText(members, key);
+                    if constexpr (requires(std::string_view text) { m_builder.shortKeyText(members, text); }) {
+                        if (padded)
+                            m_builder.shortKeyText(members, key);
+                        else
+                            m_builder.keyText(members, key);
+                    } else {
+                        m_builder.keyText(members, key);
+                    }
                     if (!value(m_builder.memberValue(members), depth + 1))
                         return false;
                     m_builder.endMember(members);

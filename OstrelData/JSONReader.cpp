@@ -5,15 +5,25 @@
 
 #include "OstrelData/JSONValue.h"
 
+#include "OstrelData/JSONDocument.h"
 #include "OstrelData/JSONLexer.h"
 #include "OstrelPlatform/BlockPool.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <cstdlib>
+#include <sys/mman.h>
+#include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrel::data {
 
@@ -28,23 +38,21 @@ struct DataRules {
 
 } // namespace
 
-// Builds JSONValues for the lexer, each container's items in place in the list it keeps.
-// Siblings tend to be alike (the rows of a table), so a list starts with room for as many
-// items as the last two lists of its kind closed at its place (its depth and member key) held,
-// and an empty one with none: an array the smaller, so that siblings that alternate between a
-// long and a short one take no long room for a short one and grow in the rooms their neighbours
-// left; an object as wide as both where they agree, else a quarter over the larger, as a member
-// costs more to move as its list grows than its room costs, and what it leaves is used again
-// alike. A list that ends with room to spare is cut to size (an
-// array in its block exactly, an object whose spare room passes twice its text to within an
-// eighth, any other to within an eighth), and the room it leaves in its block is used again
-// by the lists after it; a list in a mapping of its own has the memory past its items given
-// back. So whatever the siblings, a tree holds little more than its items, and a text whose tree
-// would take more than JSONValue::TreeBytesPerTextByte times its size (and a little) is refused:
-// the tree's memory is counted as it is taken.
+// Builds JSONValues for the lexer. Each list's items are gathered on a stack as they are read
+// and moved into room of exactly their size when the list ends, cut from a few blocks shared by
+// the document's lists: nothing grows, is cut to size or is guessed at, so a tree holds its items
+// and little more, and a text whose tree would take more than JSONValue::TreeBytesPerTextByte
+// times its size (and a little) is refused: the tree's memory is counted as it is taken.
+// A stack a read left on this thread, for the next.
+struct ReaderStack {
+    char* room = nullptr;
+    size_t bytes = 0;
+    ~ReaderStack() { std::free(room); }
+};
+
 class JSONReader {
 public:
-    // What fits in a std::string's own buffer, which costs no block of its own.
+    // A text this short cannot hold a string worth pointing at.
     static constexpr size_t ShortText = 15;
     // How many texts a block being written to is counted as holding: so many that values
     // already made can go without the count reaching zero; what was not handed out is given
@@ -57,7 +65,7 @@ public:
 
 private:
     // Where the lexer writes a string's text: the end of the current block of shared text. A text
-    // that fits the short-string buffer is copied out and its room used again; a longer one keeps
+    // short enough to be held in place is copied out and its room used again; a longer one keeps
     // its slice. The block is counted as holding a great many texts while it is written to, so the
     // values already made can go (a fault frees them at once) without the count reaching zero, and
     // the texts it did not hand out are given back when it is left.
@@ -69,11 +77,17 @@ private:
         TextPool(JSONReader& reader, TextBlock* input) : m_reader(reader), m_input(input) {}
         TextPool(const TextPool&) = delete;
         TextPool& operator=(const TextPool&) = delete;
-        ~TextPool()
+        ~TextPool() { finish(); }
+        // Every block left, its texts' counts handed to the document.
+        void finish()
         {
             leave();
-            if (m_input)
-                TextBlock::release(m_input, Unclaimed - m_inputClaimed);
+            if (m_input) {
+                TextBlock* input = std::exchange(m_input, nullptr);
+                TextBlock::release(input, Unclaimed - m_inputClaimed);
+                if (m_inputClaimed)
+                    m_reader.m_document.texts.push_back({input, m_inputClaimed});
+            }
         }
 
         void begin()
@@ -84,7 +98,7 @@ private:
         // A string's text where it stands in the input; only a long one is worth pointing at.
         void whole(const char* bytes, size_t size)
         {
-            if (!m_input || size <= ShortText) {
+            if (!m_input || size <= JSONValue::InPlaceString) {
                 append(bytes, size);
                 return;
             }
@@ -92,10 +106,10 @@ private:
             m_viewSize = size;
         }
         bool viewing() const { return m_view != nullptr; }
-        JSONValue::SharedText claimView()
+        void claimView(JSONValue& out, JSONValue::Store store)
         {
             ++m_inputClaimed;
-            return JSONValue::SharedText(std::exchange(m_view, nullptr), m_viewSize, m_input);
+            out.setSlice(std::exchange(m_view, nullptr), m_viewSize, m_input, store);
         }
         void append(const char* bytes, size_t size)
         {
@@ -122,10 +136,10 @@ private:
         }
         std::string_view text() const { return {m_start, static_cast<size_t>(m_end - m_start)}; }
         // The text written since begin(), which the pool now holds for the slice.
-        JSONValue::SharedText claim()
+        void claim(JSONValue& out, JSONValue::Store store)
         {
             ++m_claimed;
-            return JSONValue::SharedText(m_start, static_cast<size_t>(m_end - m_start), m_block);
+            out.setSlice(m_start, static_cast<size_t>(m_end - m_start), m_block, store);
         }
         // Whether `text` lies in the text given to the reader.
         bool inInput(std::string_view text) const
@@ -135,10 +149,16 @@ private:
             const std::string& input = static_cast<JSONValue::InputBlock*>(m_input)->input;
             return text.data() >= input.data() && text.data() + text.size() <= input.data() + input.size();
         }
+        // A key of the document as read, whose count the document holds.
+        static JSONKey frozen(JSONKey key)
+        {
+            key.m_bytes[JSONKey::Tag] = static_cast<char>(JSONKey::FrozenLong);
+            return key;
+        }
         JSONKey claimInput(std::string_view text)
         {
             ++m_inputClaimed;
-            return JSONKey(text.data(), text.size(), m_input);
+            return frozen(JSONKey(text.data(), text.size(), m_input));
         }
         // A key's text written to the current block, which holds it for the key.
         JSONKey keep(std::string_view text)
@@ -146,13 +166,13 @@ private:
             begin();
             append(text.data(), text.size());
             ++m_claimed;
-            return JSONKey(m_start, text.size(), m_block);
+            return frozen(JSONKey(m_start, text.size(), m_block));
         }
         // A second key on text the current block holds.
         JSONKey claimAgain(const char* data, size_t size)
         {
             ++m_claimed;
-            return JSONKey(data, size, m_block);
+            return frozen(JSONKey(data, size, m_block));
         }
         // How many blocks the pool has written to: the current one's number.
         size_t blocks() const { return m_blocks; }
@@ -169,6 +189,8 @@ private:
         {
             const size_t written = static_cast<size_t>(m_end - m_start);
             size_t capacity = std::max(BlockSize, 2 * (written + more));
+            auto& texts = m_reader.m_document.texts;
+            texts.reserve(texts.size() + 2);   // this block's entry, and the given text's
             TextBlock* block = TextBlock::make(capacity, Unclaimed, true);
             if (written) {
                 std::memcpy(block->bytes(), m_start, written);
@@ -188,7 +210,10 @@ private:
         void leave()
         {
             if (m_block) {
-                m_block->written = static_cast<uint32_t>(std::max(m_written, m_end) - m_block->bytes());
+                m_block->written = static_cast<size_t>(std::max(m_written, m_end) - m_block->bytes());
+                // Recorded first: a block of no text goes with the release.
+                if (m_claimed)
+                    m_reader.m_document.texts.push_back({m_block, m_claimed});
                 TextBlock::release(m_block, Unclaimed - m_claimed);
             }
             m_block = nullptr;
@@ -197,7 +222,7 @@ private:
 
         static inline char s_none[1];   // before the first block: a place to copy nothing to
         JSONReader& m_reader;
-        TextBlock* const m_input;
+        TextBlock* m_input;
         size_t m_inputClaimed = 0;
         const char* m_view = nullptr;   // the string read, in the input
         size_t m_viewSize = 0;
@@ -212,36 +237,71 @@ private:
 
 public:
     using Value = JSONValue;
-    template <class T> struct List {
-        std::vector<T, JSONListAllocator<T>> items;
+    using Member = JSONObject::Member;
+    // An open list: where its items begin on the reader's stack.
+    struct List {
+        size_t base;
         int depth;
-        const uint8_t* start;   // where its text begins
-        uint32_t place;         // which hints it reads and leaves
     };
-    using Array = List<JSONValue>;
-    using Object = List<JSONObject::Member>;
+    using Array = List;
+    using Object = List;
 
     JSONReader(const JSONValue::MemberFilter* keep, JSONValue::TextBlock* input, size_t budget)
         : m_text(*this, input), m_budget(budget), m_keep(keep)
     {
+        if (t_spare.room) {
+            m_stack = std::exchange(t_spare.room, nullptr);
+            m_stackRoom = std::exchange(t_spare.bytes, 0);
+        }
+        for (int depth = 0; depth < Slots; ++depth)
+            std::construct_at(&slot(depth));
+        // The document's entries are made room for before what they hold is taken, so that
+        // handing it over cannot fail.
+        if (input)
+            m_document.texts.reserve(1);
     }
     JSONReader(const JSONReader&) = delete;
     JSONReader& operator=(const JSONReader&) = delete;
     ~JSONReader()
     {
-        JSONListBlock::setOpenHere(m_outerOpen);
-        if (m_lists)
-            JSONListBlock::close(m_lists);
-    }
-
-    // Every slot the lexer hands back to be filled is a null this reader made (an item or a
-    // member just added, the document's own), so a value is made in it without first letting
-    // one go.
-    template <class T, class... Args> [[gnu::always_inline]] static T& fill(Value& out, Args&&... args)
-    {
-        T& made = *std::construct_at(&out.payload<T>(), std::forward<Args>(args)...);
-        out.m_store = JSONValue::storeOf<T>();
-        return made;
+        // Items of lists a fault left open are values with nothing else owning them.
+        for (int depth = m_open - 1; depth >= 0; --depth) {
+            const size_t end = depth + 1 < m_open ? m_bases[depth + 1] : m_used;
+            if (m_objects[depth])
+                destroyItems<Member>(m_stack, m_bases[depth], end);
+            else
+                destroyItems<JSONValue>(m_stack, m_bases[depth], end);
+        }
+        for (int depth = 0; m_spilled && depth < 64; ++depth) {
+            if (!(m_spilled >> depth & 1))
+                continue;
+            Spill& spill = m_spills[depth];
+            if (m_objects[depth])
+                destroyItems<Member>(spill.room, 0, spill.used);
+            else
+                destroyItems<JSONValue>(spill.room, 0, spill.used);
+            explicit_bzero(spill.room, spill.used);
+            platform::BlockPool::giveLarge(spill.room, spill.reserved);
+        }
+        // A value a refusal left in its slot (a finished list whose push was refused) goes before
+        // the room its lists lie in, which is the document's.
+        for (int depth = 0; depth < Slots; ++depth)
+            std::destroy_at(&slot(depth));
+        // A read that did not end in a document: its values, frozen, hold nothing, and the rest of
+        // what it took goes with its document.
+        m_text.finish();
+        closeBlock();
+        m_document.release();
+        // Strings held in place were copied through the slots and the stack: they may be secrets.
+        explicit_bzero(m_slotBytes, sizeof m_slotBytes);
+        if (const size_t written = std::max(m_stackHigh, m_used))
+            explicit_bzero(m_stack, written);
+        if (m_stack && m_stackRoom <= KeptStack && !t_spare.room) {
+            t_spare.room = m_stack;
+            t_spare.bytes = m_stackRoom;
+        } else {
+            giveStack(m_stack, m_stackRoom);
+        }
     }
 
     TextPool& beginString(Value&)
@@ -249,96 +309,420 @@ public:
         m_text.begin();
         return m_text;
     }
+    // A plain string the lexer found to be at most 15 bytes, with 16 readable from its start.
     [[gnu::always_inline]] void shortString(Value& out, std::string_view text)
     {
-        jsonlexer::assignShort(fill<std::string>(out), text.data(), text.size());
+        inPlace16(out, text.data(), text.size(), JSONValue::Store::String);
     }
     void endString(Value& out, TextPool& pool)
     {
         if (pool.viewing()) {
-            fill<JSONValue::SharedText>(out, pool.claimView());
+            pool.claimView(out, JSONValue::Store::FrozenShared);
             return;
         }
         const std::string_view text = pool.text();
-        if (text.size() <= ShortText) {
-            fill<std::string>(out, text);
+        if (text.size() <= JSONValue::InPlaceString) {
+            out.setInPlace(text.data(), text.size(), JSONValue::Store::String);
             pool.discard();
             return;
         }
-        fill<JSONValue::SharedText>(out, pool.claim());
+        pool.claim(out, JSONValue::Store::FrozenShared);
     }
     [[gnu::always_inline]] bool number(Value& out, const JSONNumberToken& token)
     {
         const size_t size = static_cast<size_t>(token.last - token.first);
-        if (size > ShortText) [[unlikely]] {
-            // Kept as a long string is, in the pool's blocks or the given text: a heap block
-            // each, a text of such numbers grew and trimmed the heap all through its read.
-            longNumber(out, token.first, size);
-            return true;
-        }
-        std::string& text = fill<JSONValue::Number>(out).text;
-        if (token.inputEnd - token.first >= 16)
-            jsonlexer::assignShort(text, token.first, size);
+        if (size <= 15 && token.inputEnd - token.first >= 16) [[likely]]
+            inPlace16(out, token.first, size, JSONValue::Store::Number);
+        else if (size <= JSONValue::InPlace)
+            out.setInPlace(token.first, size, JSONValue::Store::Number);
         else
-            text.assign(token.first, size);
+            longNumber(out, token.first, size);
         return true;
     }
+    // Kept as a long string is, in the pool's blocks or the given text.
     void longNumber(Value& out, const char* first, size_t size)
     {
         m_text.begin();
         m_text.whole(first, size);
-        fill<JSONValue::SharedText>(out, m_text.viewing() ? m_text.claimView() : m_text.claim());
-        out.m_store = JSONValue::Store::SharedNumber;
+        if (m_text.viewing())
+            m_text.claimView(out, JSONValue::Store::FrozenSharedNumber);
+        else
+            m_text.claim(out, JSONValue::Store::FrozenSharedNumber);
     }
-    void boolean(Value& out, bool flag) { fill<bool>(out, flag); }
+    void boolean(Value& out, bool flag)
+    {
+        out.m_bytes[0] = flag;
+        out.m_store = JSONValue::Store::Bool;
+    }
     void null(Value&) {}   // the slot is one already
 
     // An empty list takes no room: it grows, if ever, as a list made in code.
-    void emptyArray(Value& out, int) { fill<JSONValue::Array>(out); }
-    void emptyObject(Value& out, int) { fill<JSONObject>(out); }
+    void emptyArray(Value& out, int) { std::construct_at(&out, JSONValue::Array()); }
+    void emptyObject(Value& out, int) { std::construct_at(&out, JSONObject()); }
 
-    Array beginArray(int depth) { return begin<JSONValue>(depth); }
-    Value& element(Array& array)
-    {
-        if (array.depth == 0)
-            roomFor(array.items);
-        m_key = nullptr;
-        m_parent = array.place;
-        return array.items.emplace_back();
-    }
-    // The list is handed over by a swap, its allocator with it: cheaper than a move, which makes
-    // and drops a list of its own at each step.
+    // Every list's items are gathered on the reader's stack as they are read and moved, once
+    // the list has ended, into room of exactly their size: no list grows, is cut to size or is
+    // guessed at. A value is read into its depth's slot (which no nested list moves), then
+    // pushed onto the stack by its bytes.
+    List beginArray(int depth) { return open(depth, false); }
+    Value& element(Array& array) { return slot(array.depth + 1).value; }
+    void endElement(Array& array) { push<JSONValue>(array.depth, slot(array.depth + 1).value); }
     void endArray(Array& array, Value& out)
     {
-        end(array);
-        fill<JSONValue::Array>(out).swap(array.items);
+        size_t count;
+        JSONValue* room = close<JSONValue>(array, count);
+        new (out.m_bytes) JSONValue::Array(room, count, m_origin);
+        out.m_store = JSONValue::Store::Array;
+        popTo(array);
     }
 
-    Object beginObject(int depth) { return begin<JSONObject::Member>(depth); }
+    List beginObject(int depth) { return open(depth, true); }
     void keyText(Object& object, std::string_view text)
     {
-        JSONKey& key = object.items.emplace_back().key;
+        JSONKey& key = slot(object.depth + 1).key;
         if (text.size() <= JSONKey::InPlace) [[likely]]
             key.setInPlace(text.data(), text.size());
         else
             key = longKey(text);
     }
-    Value& memberValue(Object& object)
+    [[gnu::always_inline]] void shortKeyText(Object& object, std::string_view text)
     {
-        JSONObject::Member& member = object.items.back();
-        m_key = &member.key;
-        return member.value;
+        JSONKey& key = slot(object.depth + 1).key;
+#if defined(__SSE2__)
+        const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i inside = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(text.size())), index);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(key.m_bytes),
+                         _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data())), inside));
+        static_assert(JSONKey::Tag == 23 && std::endian::native == std::endian::little);
+        const uint64_t rest = uint64_t(text.size()) << 56;   // no bytes of an earlier key kept
+        std::memcpy(key.m_bytes + 16, &rest, sizeof rest);
+#else
+        key.setInPlace(text.data(), text.size());
+#endif
     }
-    void endMember(Object&) {}
+    Value& memberValue(Object& object) { return slot(object.depth + 1).value; }
+    void endMember(Object& object) { push<Member>(object.depth, slot(object.depth + 1)); }
     void endObject(Object& object, Value& out)
     {
-        end(object);
-        fill<JSONObject>(out).members.swap(object.items);
+        size_t count;
+        Member* room = close<Member>(object, count);
+        JSONObject* made = new (out.m_bytes) JSONObject();
+        new (&made->members) JSONList<Member>(room, count, m_origin);
+        out.m_store = JSONValue::Store::Object;
+        popTo(object);
     }
 
     bool keepMember(int depth, std::string_view key) const { return depth != 0 || !m_keep || (*m_keep)(key); }
 
+    // The document read whole: what its tree holds is handed to its root list, which lets it all
+    // go at once. A document that is not a list (or an empty one) holds nothing of the kind: its
+    // value is thawed, holding its own count.
+    void seal(JSONValue& result)
+    {
+        m_text.finish();
+        closeBlock();
+        uint32_t* room = nullptr;
+        if (result.m_store == JSONValue::Store::Array && !result.array().empty())
+            room = &result.array().m_room;
+        else if (result.m_store == JSONValue::Store::Object && !result.object().members.empty())
+            room = &result.object().members.m_room;
+        if (room) {
+            auto* held = new JSONDocument(std::move(m_document));
+            const auto at = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(held));
+            if (at >> 48 == 0) [[likely]] {
+                held->rootOrigin = *room & ~JSONList<JSONValue>::CapacityMask;
+                *room = (*room & JSONList<JSONValue>::CapacityMask) | JSONList<JSONValue>::Root;
+                std::memcpy(result.m_bytes + JSONValue::DocumentAt, &at, 6);
+                m_document = JSONDocument();
+                return;
+            }
+            m_document = std::move(*held);
+            delete held;
+        }
+        JSONValue::thawTree(result);
+        m_document = JSONDocument();   // its counts are now the values'
+    }
+
 private:
+    // The deepest list's items are read into slot MaxDepth + 1.
+    static constexpr int Slots = DataRules::MaxDepth + 2;
+    // A stack up to this size is kept for the thread's next read; a larger one is a mapping.
+    static constexpr size_t KeptStack = 64 * 1024;
+    static void* takeStack(size_t bytes)
+    {
+        void* room = bytes <= KeptStack ? std::malloc(bytes)
+                                        : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (!room || room == MAP_FAILED)
+            throw std::bad_alloc();
+        return room;
+    }
+    static void giveStack(void* room, size_t bytes) noexcept
+    {
+        if (bytes <= KeptStack)
+            std::free(room);
+        else
+            munmap(room, bytes);
+    }
+
+    // Up to 15 bytes with 16 readable, in place: one 16-byte copy of the bytes, those past the
+    // text cleared (they are the input's next bytes).
+    [[gnu::always_inline]] static void inPlace16(Value& out, const char* text, size_t size, JSONValue::Store store)
+    {
+#if defined(__SSE2__)
+        const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i inside = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(size)), index);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.m_bytes),
+                         _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), inside));
+        // No bytes of the value read here before are kept past the text: the last eight bytes
+        // (the count at SizeAt and the store after it) are written as one.
+        static_assert(JSONValue::SizeAt == 22 && sizeof(JSONValue) == 24 && std::endian::native == std::endian::little);
+        const uint64_t rest = uint64_t(size) << 48 | uint64_t(store) << 56;
+        std::memcpy(reinterpret_cast<unsigned char*>(&out) + 16, &rest, sizeof rest);
+#else
+        out.setInPlace(text, size, store);
+#endif
+    }
+
+    List open(int depth, bool object)
+    {
+        m_bases[depth] = m_used;
+        m_objects[depth] = object;
+        m_open = depth + 1;
+        return {m_used, depth};
+    }
+    void popTo(const List& list) noexcept
+    {
+        m_used = list.base;
+        m_open = list.depth;
+    }
+
+    // The slot's value (or member) moved onto the stack (or its list's own room) by its bytes;
+    // the slot is left empty.
+    template <class T> [[gnu::always_inline]] void push(int depth, T& slot)
+    {
+        if (m_spilled && m_spilled >> depth & 1) [[unlikely]] {
+            spillPush(depth, &slot, sizeof(T));
+        } else {
+            if (m_stackRoom - m_used < sizeof(T)) [[unlikely]]
+                if (growStack(depth)) {
+                    spillPush(depth, &slot, sizeof(T));
+                    goto pushed;
+                }
+            std::memcpy(m_stack + m_used, static_cast<const void*>(&slot), sizeof(T));
+            m_used += sizeof(T);
+        }
+    pushed:
+        if constexpr (std::is_same_v<T, Member>) {
+            slot.key.m_bytes[JSONKey::Tag] = 0;
+            slot.value.m_store = JSONValue::Store::Null;
+        } else {
+            slot.m_store = JSONValue::Store::Null;
+        }
+    }
+    // Makes room for one more item of the list at `depth`, the innermost open one. A list whose
+    // items pass SpillAt goes on in a mapping of its own as large as the rest of the text could
+    // make it (whose pages hold memory only once written): gathered on the stack and copied at its
+    // end, the longest list of a document took twice its memory at once. True when it did.
+    [[gnu::noinline]] bool growStack(int depth)
+    {
+        if (m_used - m_bases[depth] >= SpillAt && depth < 64 && spill(depth))
+            return true;
+        const size_t room = std::max<size_t>(16 * 1024, 2 * m_stackRoom);
+        // The items of the lists still open are held to the budget with the tree so far: a long
+        // list, or one a cut leaves open, would otherwise gather them unbounded by it. Not added
+        // to the tree's count, since they move into it when their list ends.
+        if (m_tree + room > m_budget) [[unlikely]]
+            overBudget();
+        char* grown;
+        if (m_stackRoom > KeptStack) {
+            // A mapping of its own, moved rather than copied as it grows.
+            void* moved = mremap(m_stack, m_stackRoom, room, MREMAP_MAYMOVE);
+            if (moved == MAP_FAILED)
+                throw std::bad_alloc();
+            grown = static_cast<char*>(moved);
+        } else {
+            // Past KeptStack, a mapping of its own, which goes back to the system when let go: in
+            // the heap, its memory stayed resident after a large read.
+            grown = static_cast<char*>(takeStack(room));
+            if (m_used)
+                std::memcpy(grown, m_stack, m_used);
+            if (const size_t written = std::max(m_stackHigh, m_used))
+                explicit_bzero(m_stack, written);
+            giveStack(m_stack, m_stackRoom);
+        }
+        m_stack = grown;
+        m_stackRoom = room;
+        m_stackHigh = m_used;
+        return false;
+    }
+    static constexpr size_t SpillAt = 2 * JSONListBlock::LargestRun;
+    struct Spill {
+        char* room = nullptr;
+        size_t used = 0;
+        size_t reserved = 0;
+        size_t counted = 0;   // of `used`, what the tree's count holds
+    };
+    // False when the system has no room to reserve: the list goes on on the stack.
+    bool spill(int depth)
+    {
+        if (!m_spills)
+            m_spills = std::make_unique<Spill[]>(64);
+        Spill& spill = m_spills[depth];
+        const size_t bytes = m_used - m_bases[depth];
+        // Each further item takes at least two bytes of text (a value and its comma), a member
+        // five ("":0,); the one just read is not in the stack yet.
+        const size_t item = m_objects[depth] ? sizeof(Member) : sizeof(JSONValue);
+        const size_t rest = static_cast<size_t>(m_textEnd - m_lexer->position());
+        const size_t reserved = bytes + (rest / (m_objects[depth] ? 5 : 2) + 1) * item;
+        try {
+            spill.room = static_cast<char*>(platform::BlockPool::takeLarge(reserved, true));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        spill.reserved = reserved;
+        std::memcpy(spill.room, m_stack + m_bases[depth], bytes);
+        m_stackHigh = std::max(m_stackHigh, m_used);
+        m_used = m_bases[depth];
+        spill.used = spill.counted = bytes;
+        m_spilled |= uint64_t(1) << depth;
+        m_tree += bytes;
+        if (m_tree > m_budget) [[unlikely]]
+            overBudget();
+        return true;
+    }
+    [[gnu::noinline]] void spillPush(int depth, const void* item, size_t size)
+    {
+        Spill& spill = m_spills[depth];
+        if (spill.reserved - spill.used < size) [[unlikely]]
+            throw JSONValue::ParseError("JSON has a list longer than its text can hold.");
+        // Counted as its pages are written, so that the budget refuses the read as it grows; before
+        // the item is copied, so that one refused is held by its slot alone.
+        if (spill.used + size - spill.counted >= platform::BlockPool::RegionSize) {
+            m_tree += spill.used + size - spill.counted;
+            spill.counted = spill.used + size;
+            if (m_tree > m_budget) [[unlikely]]
+                overBudget();
+        }
+        std::memcpy(spill.room + spill.used, item, size);
+        spill.used += size;
+    }
+    template <class T> static void destroyItems(char* items, size_t from, size_t to) noexcept
+    {
+        for (size_t at = from; at + sizeof(T) <= to; at += sizeof(T))
+            std::destroy_at(std::launder(reinterpret_cast<T*>(items + at)));
+    }
+
+    // The list's items moved from the stack into room of their own, whose origin is left in
+    // m_origin, and their count; the stack still holds their bytes, which the caller pops.
+    template <class T> T* close(const List& list, size_t& count)
+    {
+        if (m_spilled && m_spilled >> list.depth & 1) [[unlikely]]
+            return closeSpilled<T>(list, count);
+        const size_t bytes = m_used - list.base;
+        count = bytes / sizeof(T);
+        if (bytes == 0) [[unlikely]] {   // an object whose members the filter all dropped
+            m_origin = 0;
+            return nullptr;
+        }
+        m_stackHigh = std::max(m_stackHigh, m_used);
+        if (bytes / sizeof(T) > JSONList<T>::max_size()) [[unlikely]]
+            throw JSONValue::ParseError("JSON has a list too long to hold.");
+        void* room = take(bytes);
+        // Most lists hold a member or two (a chain of nested lists, one each): copied inline,
+        // where a copy of a size not known here is a call.
+        if (bytes <= 2 * sizeof(Member)) [[likely]] {
+            char* to = static_cast<char*>(room);
+            const char* from = m_stack + list.base;
+            std::memcpy(to, from, sizeof(JSONValue));
+            for (size_t at = sizeof(JSONValue); at < bytes; at += sizeof(JSONValue))
+                std::memcpy(to + at, from + at, sizeof(JSONValue));
+        } else {
+            std::memcpy(room, m_stack + list.base, bytes);
+        }
+        if (JSONListBlock::isLarge(bytes)) [[unlikely]]
+            JSONListBlock::trimLarge(room, bytes, bytes);
+        return static_cast<T*>(room);
+    }
+    // A spilled list's room is its own, cut to what its items came to.
+    template <class T> [[gnu::noinline]] T* closeSpilled(const List& list, size_t& count)
+    {
+        Spill& spill = m_spills[list.depth];
+        count = spill.used / sizeof(T);
+        if (count > JSONList<T>::max_size()) [[unlikely]]
+            throw JSONValue::ParseError("JSON has a list too long to hold.");
+        tookList(spill.used);
+        m_tree -= spill.counted;
+        platform::BlockPool::shrinkLarge(spill.room, spill.reserved, spill.used);
+        JSONListBlock::trimLarge(spill.room, spill.used, spill.used);
+        m_document.rooms.reserve(m_document.rooms.size() + 1);
+        m_spilled &= ~(uint64_t(1) << list.depth);
+        m_origin = ListReader | ListFrozen;
+        m_document.rooms.push_back({spill.room, spill.used});
+        return reinterpret_cast<T*>(std::exchange(spill, Spill()).room);
+    }
+
+    // Room for a list of `bytes`: in the current block when it fits. A list that does not fit
+    // takes a fresh block once the current one has little left, or a second such list in a row
+    // does (siblings of one size would otherwise all pass the block by); else it takes heap
+    // memory and leaves the rest of the block to the lists after it. A longer list takes a run
+    // of blocks or a mapping of its own, or heap memory for a size between.
+    void* take(size_t bytes)
+    {
+        if (bytes <= JSONListBlock::Largest) [[likely]] {
+            if (m_lists) [[likely]]
+                if (void* room = m_lists->take(bytes)) {
+                    m_missed = false;
+                    m_origin = ListReader | ListFrozen;
+                    return room;
+                }
+            if (!m_lists || m_lists->left() < SmallShare || m_missed) {
+                newBlock();
+                m_missed = false;
+                m_origin = ListReader | ListFrozen;
+                return m_lists->take(bytes);
+            }
+            m_missed = true;
+        }
+        tookList(bytes);
+        m_document.rooms.reserve(m_document.rooms.size() + 1);   // so that the room, once taken, is held
+        void* room;
+        if (bytes > JSONListBlock::Largest && JSONListBlock::isRun(bytes)) {
+            room = JSONListBlock::takeRun(bytes);
+            m_origin = ListReader | ListFrozen;
+        } else if (JSONListBlock::isLarge(bytes)) {
+            room = JSONListBlock::takeLarge(bytes);
+            m_origin = ListReader | ListFrozen;
+        } else {
+            room = ::operator new(bytes);
+            m_origin = ListReaderHeap | ListFrozen;
+        }
+        m_document.rooms.push_back({room, bytes});
+        return room;
+    }
+    // The current block closed, its lists' counts the document's.
+    void closeBlock()
+    {
+        if (!m_lists)
+            return;
+        JSONListBlock* block = std::exchange(m_lists, nullptr);
+        if (const size_t lists = block->taken())
+            m_document.lists.push_back({block, lists});
+        JSONListBlock::close(block);
+    }
+    void newBlock()
+    {
+        closeBlock();
+        // Counted first: the block is then the reader's, which closes it if the count refuses.
+        m_document.lists.reserve(m_document.lists.size() + 1);
+        m_lists = JSONListBlock::make();
+        tookRoom(platform::BlockPool::BlockSize);
+    }
+    static constexpr uint32_t ListReader = JSONList<JSONValue>::Reader;
+    static constexpr uint32_t ListReaderHeap = JSONList<JSONValue>::ReaderHeap;
+    static constexpr uint32_t ListFrozen = JSONList<JSONValue>::Frozen;
+    // The most of a block left unused when it is left for a new one.
+    static constexpr size_t SmallShare = platform::BlockPool::BlockSize / 8;
+
     // A key too long to be held in place: a slice of the text given to parseTaking() where it
     // stands there, else of the text pool's block, where the same key read before in that block
     // (a table's longer column names repeat in every row) is shared rather than written again.
@@ -372,140 +756,6 @@ private:
     // faulted in by the reader either way), and again before each new guess of what is left.
     static constexpr size_t LateHelpers = 512 * 1024;
     static constexpr size_t GuessAgain = platform::BlockPool::RegionSize;
-    // A guess, so bounded: a long list past it grows as usual.
-    static constexpr size_t MaxHint = 4096;
-    // Below this a block is left for a new one: what is left would hold only a few lists.
-    static constexpr size_t MinRoom = 1024;
-    // The most of a block left unused when it is left for a new one.
-    static constexpr size_t SmallShare = platform::BlockPool::BlockSize / 8;
-
-    // Per place, the item counts of the last two lists of T's kind closed there. A list's place
-    // is its depth and the key of the member it is the value of, or for an item of an array that
-    // array's place: the lists of one depth in a record differ (a record's small "metadata"
-    // object beside its wide "user" one), while the lists at one place are siblings, alike.
-    // Places that share a slot only make its hints worse.
-    struct Hint {
-        uint32_t last = 0, before = 0;
-    };
-    static constexpr size_t Places = 256;
-    uint32_t place(int depth) const
-    {
-        uint32_t hash = 2166136261u ^ static_cast<uint32_t>(depth);
-        if (m_key) {
-            for (const char c : m_key->view())
-                hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
-        } else {
-            hash = (hash ^ m_parent) * 16777619u;
-        }
-        return (hash ^ hash >> 15) * 0x2C1B3C6Du >> 24;
-    }
-    template <class T> Hint* hints()
-    {
-        if constexpr (std::is_same_v<T, JSONValue>)
-            return m_arrayHints;
-        else
-            return m_objectHints;
-    }
-
-    template <class T> List<T> begin(int depth)
-    {
-        const uint32_t at = place(depth);
-        const Hint& known = hints<T>()[at];
-        // An object as wide as the last two where they agree, else a quarter over the larger:
-        // rows of a table vary in width, and one that grows past its room moves every member it has.
-        const size_t hint = std::is_same_v<T, JSONValue> ? std::min(known.last, known.before)
-            : known.last == known.before                   ? known.last
-                                                           : std::min<size_t>(std::max(known.last, known.before) * size_t(5) / 4, MaxHint);
-        List<T> list{std::vector<T, JSONListAllocator<T>>(JSONListAllocator<T>(lists(hint * sizeof(T), !std::is_same_v<T, JSONValue>))), depth,
-                     m_lexer->position(), at};
-        if (hint != 0)
-            list.items.reserve(hint);
-        return list;
-    }
-
-    // A full array whose next room would be past a run of blocks grows eightfold instead of
-    // twofold: that room is a mapping of its own, which holds memory only where items are written,
-    // so the larger steps cost nothing but spare copies of the items, and the new pages for them.
-    // (The top-level array only, one a document: a text of many lists each just past the step
-    // otherwise reserved 160 times its size. Nor objects: one that long is rare, and the check
-    // costs each member of every one.)
-    static void roomFor(JSONValue::Array& items)
-    {
-        if (items.size() == items.capacity() && JSONListBlock::isLarge(2 * items.capacity() * sizeof(JSONValue))) [[unlikely]]
-            items.reserve(8 * items.capacity());
-    }
-
-    // The block a new list takes its room from: a fresh one once the current has too little
-    // left for what the list is likely to need, and that little is a small share of a block. A
-    // longer list that does not fit takes heap memory instead and leaves the rest of the block to
-    // the lists after it: lists of half a block each would otherwise leave half of every block
-    // unused, and a tree twice their size. But a second such object in a row takes a fresh
-    // block: siblings of one size (rows of a table) would otherwise all pass the block by, each
-    // taking heap memory, which the heap keeps once given back. An object's members cost less
-    // than half the most a byte of text may take, so the rest of a block left unused fits its
-    // budget; a list of small numbers would not.
-    JSONListBlock* lists(size_t likely, bool object)
-    {
-        const size_t room = likely <= JSONListBlock::Largest ? likely : 0;
-        const size_t left = m_lists ? m_lists->left() : 0;
-        const bool fits = left >= room;
-        const bool missedBefore = std::exchange(m_missed, object && !fits);
-        if (!m_lists || left < MinRoom || (!fits && (left < SmallShare || missedBefore))) {
-            m_missed = false;
-            JSONListBlock::setOpenHere(nullptr);
-            if (m_lists)
-                JSONListBlock::close(m_lists);
-            m_lists = nullptr;
-            m_lists = JSONListBlock::make();
-            JSONListBlock::setOpenHere(m_lists);
-            tookRoom(platform::BlockPool::BlockSize);
-        }
-        return m_lists;
-    }
-
-    // Most lists end full, in their block: that case inline, the others called.
-    template <class T> void end(List<T>& list)
-    {
-        Hint& known = hints<T>()[list.place];
-        const size_t size = list.items.size();
-        known = {static_cast<uint32_t>(std::min(size, MaxHint)), known.last};
-        if (list.items.capacity() != size || !inBlock(list.items)) [[unlikely]]
-            endOther(list);
-    }
-    // Whether a list's room is in one of the reader's blocks, which the tree counts whole.
-    template <class Items> static bool inBlock(const Items& items)
-    {
-        const JSONListBlock* block = items.get_allocator().block();
-        return block && block->holds(items.data());
-    }
-    template <class T> [[gnu::noinline]] void endOther(List<T>& list)
-    {
-        const size_t size = list.items.size();
-        const size_t capacity = list.items.capacity();
-        if (capacity == size) {   // and not in a block
-            tookList(size * sizeof(T));
-            return;
-        }
-        // A list in a mapping of its own holds memory only where items were written, and its
-        // last huge page is given back past them. Any other is cut to size: one in its block
-        // exactly, since the room it leaves is used again by the lists after it.
-        const size_t room = capacity * sizeof(T);
-        if (JSONListBlock::isLarge(room)) {
-            JSONListBlock::trimLarge(list.items.data(), size * sizeof(T), room);
-            tookList(size * sizeof(T));
-            return;
-        }
-        // An object keeps spare room that costs no more than twice its text: cut to size, every
-        // member of a wide one was moved once more at its end.
-        const bool exactly = std::is_same_v<T, JSONValue> && room <= JSONListBlock::Largest;
-        const size_t spare = (capacity - size) * sizeof(T);
-        const bool cheap =
-            !std::is_same_v<T, JSONValue> && spare <= 2 * static_cast<size_t>(m_lexer->position() - list.start);
-        if (exactly || (!cheap && capacity - size > size / 8))
-            list.items.shrink_to_fit();
-        if (!inBlock(list.items))
-            tookList(list.items.capacity() * sizeof(T));
-    }
 
     // Heap memory the tree takes (a long key or number), with glibc's own word and rounding.
     void tookHeap(size_t bytes)
@@ -554,17 +804,33 @@ private:
     const ByteView* m_large = nullptr;
     const Lexer* m_lexer = nullptr;   // the lexer on the input
     const uint8_t* m_begin = nullptr;
+    const uint8_t* m_textEnd = nullptr;
     std::optional<platform::BlockPool::Prefault> m_prefault;
     const JSONValue::MemberFilter* m_keep;   // which members of the top-level object are kept
-    Hint m_arrayHints[Places] = {};
-    Hint m_objectHints[Places] = {};
-    // Where the value the lexer reads next stands: the key of its member, else (an item) its
-    // array's place.
-    const JSONKey* m_key = nullptr;
-    uint32_t m_parent = 0;
-    JSONListBlock* m_lists = nullptr;         // where new lists take their room
-    bool m_missed = false;                    // the last object did not fit it
-    JSONListBlock* const m_outerOpen = JSONListBlock::openHere();   // of a read this one runs inside
+
+    // The items of the open lists, in order, each list's from its base; its bytes up to
+    // m_stackHigh were written (and are wiped when it goes).
+    char* m_stack = nullptr;
+    size_t m_stackRoom = 0;
+    size_t m_used = 0;
+    size_t m_stackHigh = 0;
+    // The open lists, by depth: where each begins and whether it is an object's.
+    int m_open = 0;
+    size_t m_bases[Slots] = {};
+    bool m_objects[Slots] = {};
+    // Where each depth's value (or member) is read, made at the start and wiped at the end.
+    alignas(Member) unsigned char m_slotBytes[Slots * sizeof(Member)];
+    Member& slot(int depth) noexcept { return *std::launder(reinterpret_cast<Member*>(m_slotBytes) + depth); }
+    // Lists past SpillAt, by depth (a bit each, and their rooms).
+    uint64_t m_spilled = 0;
+    std::unique_ptr<Spill[]> m_spills;
+    JSONListBlock* m_lists = nullptr;   // where new lists take their room
+    // What the tree holds, until it is handed to the document's root (or thawed into its values).
+    JSONDocument m_document;
+    uint32_t m_origin = 0;              // of the room take() gave last
+    bool m_missed = false;              // the last list did not fit it
+
+    static inline thread_local ReaderStack t_spare;
 };
 
 namespace {
@@ -610,13 +876,16 @@ JSONValue JSONReader::read(ByteView bytes, const JSONValue::MemberFilter* keep, 
     Lexer lexer(bytes.data(), bytes.data() + bytes.size(), builder);
     builder.m_lexer = &lexer;
     builder.m_begin = bytes.data();
+    builder.m_textEnd = bytes.data() + bytes.size();
     // A large document: have the pool fault its regions in ahead of the reader once the tree
     // proves large.
     if (bytes.size() >= LargeDocument && !keep)
         builder.m_large = &bytes;
     JSONValue result;
-    if (lexer.document(result))
+    if (lexer.document(result)) {
+        builder.seal(result);
         return result;
+    }
     const JSONFault& fault = lexer.fault();
     std::string text(fault.message);
     if (fault.offset >= 0) {

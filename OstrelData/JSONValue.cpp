@@ -1,5 +1,7 @@
 #include "OstrelData/JSONValue.h"
 
+#include "OstrelData/JSONDocument.h"
+
 #include "OstrelPlatform/BlockPool.h"
 #include "OstrelPlatform/Text.h"
 #include "OstrelPlatform/Unicode.h"
@@ -62,10 +64,9 @@ std::optional<int64_t> plainInteger(std::string_view text)
 JSONListBlock* JSONListBlock::make()
 {
     static_assert(sizeof(JSONListBlock) <= Header && alignof(JSONListBlock) <= 16);
-    static_assert(Header + Capacity == platform::BlockPool::BlockSize);
-    static_assert(Largest < (size_t(2) << (SmallestClass + Classes - 1)));
+    static_assert(Size == platform::BlockPool::BlockSize);
     auto* block = new (platform::BlockPool::take()) JSONListBlock;
-    block->m_cursor = const_cast<char*>(block->bytes());
+    block->m_cursor = reinterpret_cast<char*>(block) + Header;
     block->m_limit = block->m_cursor + Capacity;
     return block;
 }
@@ -73,14 +74,7 @@ JSONListBlock* JSONListBlock::make()
 void* JSONListBlock::takeRun(size_t bytes)
 {
     static_assert(LargestRun == platform::BlockPool::RegionSize);
-    using platform::BlockPool::BlockSize;
-    return platform::BlockPool::take((bytes + BlockSize - 1) / BlockSize);
-}
-
-void JSONListBlock::giveRun(void* room, size_t bytes) noexcept
-{
-    using platform::BlockPool::BlockSize;
-    platform::BlockPool::give(room, (bytes + BlockSize - 1) / BlockSize);
+    return platform::BlockPool::take(runBytes(bytes) / Size);
 }
 
 void* JSONListBlock::takeLarge(size_t bytes)
@@ -88,68 +82,56 @@ void* JSONListBlock::takeLarge(size_t bytes)
     return platform::BlockPool::takeLarge(bytes);
 }
 
-void JSONListBlock::giveLarge(void* room, size_t bytes) noexcept
-{
-    platform::BlockPool::giveLarge(room, bytes);
-}
-
 void JSONListBlock::trimLarge(void* room, size_t used, size_t bytes) noexcept
 {
     platform::BlockPool::trimLarge(room, used, bytes);
 }
 
-void JSONListBlock::giveBack(void* room, size_t bytes) noexcept
+void JSONListBlock::takePending() noexcept
 {
-    bytes &= ~size_t(7);
-    if (bytes >= sizeof(Freed)) {
-        const unsigned at = classOf(bytes);
-        m_freed[at] = new (room) Freed{m_freed[at], bytes};
-        m_freeClasses |= 1u << at;
-    }
-    drop(this, 1);
+    if (JSONListBlock* block = std::exchange(t_pendingBlock, nullptr))
+        drop(block, std::exchange(t_pendingLists, 0));
 }
 
-void* JSONListBlock::takeFreed(size_t bytes) noexcept
+void JSONListBlock::giveRoomNow(void* room, size_t bytes) noexcept
 {
-    // The smallest room of the request's own class that is large enough (among its first few),
-    // else the first of the next class that holds any, every room of which is. Siblings tend to ask for
-    // the sizes their neighbours gave back, so a room of the size asked is usually there.
-    unsigned at = classOf(bytes);
-    Freed** link = nullptr;
-    int looked = 0;
-    for (Freed** candidate = &m_freed[at]; *candidate && looked < 8; candidate = &(*candidate)->next, ++looked) {
-        if ((*candidate)->bytes >= bytes && (!link || (*candidate)->bytes < (*link)->bytes))
-            link = candidate;
-        if ((*candidate)->bytes == bytes)
-            break;
+    if (bytes <= Largest) {
+        JSONListBlock* block = of(room);
+        if (t_dropping == 0) {
+            drop(block, 1);
+        } else if (block == t_pendingBlock) {
+            ++t_pendingLists;
+        } else {
+            takePending();
+            t_pendingBlock = block;
+            t_pendingLists = 1;
+        }
+    } else if (isRun(bytes))
+        platform::BlockPool::give(room, runBytes(bytes) / Size);
+    else
+        platform::BlockPool::giveLarge(room, bytes);
+}
+
+namespace {
+
+// Heap memory freed by the reader's lists since the heap was last trimmed: wide rows that did
+// not fit the reader's blocks otherwise left their memory resident after their tree was gone.
+std::atomic<size_t> freedHeapLists{0};
+constexpr size_t TrimHeapAfter = 16 << 20;
+
+} // namespace
+
+void JSONListBlock::freedHeapList(size_t bytes) noexcept
+{
+    if (freedHeapLists.fetch_add(bytes, std::memory_order_relaxed) + bytes >= TrimHeapAfter) {
+        freedHeapLists.store(0, std::memory_order_relaxed);
+        platform::BlockPool::trimHeapWhenIdle();
     }
-    if (!link) {
-        const uint32_t larger = m_freeClasses >> at >> 1;
-        if (!larger)
-            return nullptr;
-        at += 1 + static_cast<unsigned>(__builtin_ctz(larger));
-        link = &m_freed[at];
-    }
-    Freed* room = *link;
-    const size_t size = room->bytes;
-    *link = room->next;
-    if (!m_freed[at])
-        m_freeClasses &= ~(1u << at);
-    // What is left past the request is a room of its own.
-    if (size - bytes >= sizeof(Freed)) {
-        char* rest = reinterpret_cast<char*>(room) + bytes;
-        const unsigned restAt = classOf(size - bytes);
-        m_freed[restAt] = new (rest) Freed{m_freed[restAt], size - bytes};
-        m_freeClasses |= 1u << restAt;
-    }
-    ++m_taken;
-    return room;
 }
 
 void JSONListBlock::close(JSONListBlock* block) noexcept
 {
     block->m_cursor = block->m_limit;
-    block->m_freeClasses = 0;
     drop(block, Open - block->m_taken);
 }
 
@@ -161,14 +143,14 @@ void JSONListBlock::drop(JSONListBlock* block, size_t lists) noexcept
     }
 }
 
-JSONValue::JSONValue(double number) : m_store(Store::Null)
+JSONValue::JSONValue(double number) : m_bytes{}, m_store(Store::Null)
 {
     if (!std::isfinite(number)) {
-        emplace<Number>(Number{"0"});
+        setInPlace("0", 1, Store::Number);
         return;
     }
     if (std::round(number) == number && std::fabs(number) < 1e15) {
-        emplace<Number>(Number{integerText(static_cast<int64_t>(number))});
+        *this = JSONValue(static_cast<int64_t>(number));
         return;
     }
     char buffer[40];
@@ -179,7 +161,7 @@ JSONValue::JSONValue(double number) : m_store(Store::Null)
     for (char& c : text)
         if (c == 'e')
             c = 'E';
-    emplace<Number>(Number{std::move(text)});
+    setText(text, Store::Number, Store::SharedNumber, InPlace);
 }
 
 JSONValue JSONValue::obj(std::initializer_list<std::pair<std::string, std::optional<JSONValue>>> pairs)
@@ -191,69 +173,128 @@ JSONValue JSONValue::obj(std::initializer_list<std::pair<std::string, std::optio
     return JSONValue(std::move(object));
 }
 
-void JSONValue::construct(const JSONValue& other)
+void JSONValue::setText(std::string_view text, Store inPlace, Store shared, size_t held)
+{
+    if (text.size() <= held) {
+        setInPlace(text.data(), text.size(), inPlace);
+        return;
+    }
+    if (text.size() > MaxSlice)
+        throw std::length_error("A JSON text is too long.");
+    TextBlock* block = TextBlock::copy(text);
+    setSlice(block->bytes(), text.size(), block, shared);
+}
+
+void JSONValue::copyFrom(const JSONValue& other)
 {
     switch (other.m_store) {
-    case Store::Bool: std::construct_at(&m_bool, other.m_bool); break;
-    case Store::Number: std::construct_at(&m_number, other.m_number); break;
-    case Store::String: std::construct_at(&m_string, other.m_string); break;
-    case Store::Time: std::construct_at(&m_time, other.m_time); break;
-    case Store::Array: std::construct_at(&m_array, other.m_array); break;
-    case Store::Object: std::construct_at(&m_object, other.m_object); break;
-    case Store::Null: break;
+    case Store::Array: std::construct_at(reinterpret_cast<Array*>(m_bytes), other.array()); break;
+    case Store::Object: std::construct_at(reinterpret_cast<JSONObject*>(m_bytes), other.object()); break;
     case Store::Shared:
-    case Store::SharedNumber: std::construct_at(&m_shared, other.m_shared); break;
+    case Store::SharedNumber:
+    case Store::FrozenShared:
+    case Store::FrozenSharedNumber: {
+        // A copy is a block of its own, so that it is independent of the document.
+        const std::string_view text = other.slice();
+        TextBlock* block = TextBlock::copy(text);
+        const bool number = other.m_store == Store::SharedNumber || other.m_store == Store::FrozenSharedNumber;
+        setSlice(block->bytes(), text.size(), block, number ? Store::SharedNumber : Store::Shared);
+        return;
+    }
+    default: std::memcpy(m_bytes, other.m_bytes, sizeof m_bytes); break;
     }
     m_store = other.m_store;
 }
 
-namespace {
-
-// Heap memory freed by the reader's lists since the heap was last trimmed, and how much of it
-// has the heap trimmed: wide rows that did not fit the reader's blocks otherwise left their
-// memory resident after their tree was gone.
-std::atomic<size_t> freedHeapLists{0};
-constexpr size_t TrimHeapAfter = 16 << 20;
-
-template <class Items> void freeingList(const Items& items) noexcept
+void JSONDocument::release() noexcept
 {
-    const size_t bytes = items.capacity() * sizeof(typename Items::value_type);
-    const JSONListBlock* block = items.get_allocator().block();
-    if (!block || block->holds(items.data()) || JSONListBlock::isRun(bytes) || JSONListBlock::isLarge(bytes))
-        return;
-    if (freedHeapLists.fetch_add(bytes, std::memory_order_relaxed) + bytes >= TrimHeapAfter) {
-        freedHeapLists.store(0, std::memory_order_relaxed);
-        platform::BlockPool::trimHeapWhenIdle();
+    for (const Lists& each : lists)
+        JSONListBlock::release(each.block, each.lists);
+    for (const Texts& each : texts)
+        JSONValue::TextBlock::release(each.block, each.texts);
+    for (const Room& each : rooms) {
+        if (each.bytes > JSONListBlock::Largest && JSONListBlock::isRun(each.bytes)) {
+            platform::BlockPool::give(each.room, JSONListBlock::runBytes(each.bytes) / JSONListBlock::Size);
+        } else if (JSONListBlock::isLarge(each.bytes)) {
+            platform::BlockPool::giveLarge(each.room, each.bytes);
+        } else {
+            ::operator delete(each.room);
+            JSONListBlock::freedHeapList(each.bytes);
+        }
     }
+    lists.clear();
+    texts.clear();
+    rooms.clear();
 }
 
-} // namespace
-
-void JSONValue::destroyHeld(Store store) noexcept
+void JSONValue::thawTree(JSONValue& value) noexcept
 {
-    switch (store) {
-    case Store::Array: freeingList(m_array); std::destroy_at(&m_array); return;
-    case Store::Object: freeingList(m_object.members); std::destroy_at(&m_object); return;
-    case Store::Shared:
-    case Store::SharedNumber: std::destroy_at(&m_shared); return;
+    switch (value.m_store) {
+    case Store::FrozenShared: value.m_store = Store::Shared; return;
+    case Store::FrozenSharedNumber: value.m_store = Store::SharedNumber; return;
+    case Store::Array: {
+        Array& items = value.array();
+        if (!(items.origin() & Array::Frozen))
+            return;
+        items.m_room &= ~Array::Frozen;
+        for (JSONValue& item : items)
+            thawTree(item);
+        return;
+    }
+    case Store::Object: {
+        JSONList<JSONObject::Member>& members = value.object().members;
+        if (!(members.origin() & Array::Frozen))
+            return;
+        members.m_room &= ~Array::Frozen;
+        for (JSONObject::Member& member : members) {
+            if (static_cast<uint8_t>(member.key.m_bytes[JSONKey::Tag]) == JSONKey::FrozenLong)
+                member.key.m_bytes[JSONKey::Tag] = static_cast<char>(JSONKey::Long);
+            thawTree(member.value);
+        }
+        return;
+    }
     default: return;
     }
 }
 
-void JSONValue::construct(JSONValue&& other) noexcept
+void JSONValue::thaw()
 {
-    switch (other.m_store) {
-    case Store::Bool: std::construct_at(&m_bool, other.m_bool); break;
-    case Store::Number: std::construct_at(&m_number, std::move(other.m_number)); break;
-    case Store::String: std::construct_at(&m_string, std::move(other.m_string)); break;
-    case Store::Time: std::construct_at(&m_time, other.m_time); break;
-    case Store::Array: std::construct_at(&m_array, std::move(other.m_array)); break;
-    case Store::Object: std::construct_at(&m_object, std::move(other.m_object)); break;
-    case Store::Null: break;
-    case Store::Shared:
-    case Store::SharedNumber: std::construct_at(&m_shared, std::move(other.m_shared)); break;
+    JSONDocument* held = document();
+    // The root is its list again, frozen as the rest, and the whole tree is then thawed: each of
+    // its values holds the counts the document held for it, and the document goes with nothing.
+    if (m_store == Store::Array)
+        array().m_room = static_cast<uint32_t>(array().capacity()) | held->rootOrigin;
+    else
+        object().members.m_room = static_cast<uint32_t>(object().members.capacity()) | held->rootOrigin;
+    std::memset(m_bytes + DocumentAt, 0, 6);
+    thawTree(*this);
+    delete held;
+}
+
+void JSONValue::destroyHeld(Store store) noexcept
+{
+    if (isRoot(store)) [[unlikely]] {
+        // A document as read goes at once: its values hold nothing of their own.
+        JSONDocument* held = document();
+        held->release();
+        delete held;
+        return;
     }
-    m_store = other.m_store;
+    switch (store) {
+    case Store::Array:
+        JSONListBlock::beginDrop();
+        std::destroy_at(&array());
+        JSONListBlock::endDrop();
+        return;
+    case Store::Object:
+        JSONListBlock::beginDrop();
+        std::destroy_at(&object());
+        JSONListBlock::endDrop();
+        return;
+    case Store::Shared:
+    case Store::SharedNumber: TextBlock::release(sliceBlock(), 1); return;
+    default: return;
+    }
 }
 
 JSONValue JSONValue::fromJson(const JSONValue& value)
@@ -302,15 +343,13 @@ void JSONValue::TextBlock::release(TextBlock* block, size_t texts) noexcept
     }
 }
 
-JSONValue::SharedText::SharedText(const SharedText& other)
-    : m_data(nullptr), m_size(other.m_size), m_block(nullptr)
+JSONValue::TextBlock* JSONValue::TextBlock::copy(std::string_view text)
 {
-    if (m_size == 0)
-        return;
-    size_t capacity = m_size;
-    m_block = TextBlock::make(capacity, 1, false);
-    std::memcpy(m_block->bytes(), other.m_data, m_size);
-    m_data = m_block->bytes();
+    size_t capacity = text.size();
+    TextBlock* block = make(capacity, 1, false);
+    std::memcpy(block->bytes(), text.data(), text.size());
+    block->written = text.size();
+    return block;
 }
 
 JSONKey::JSONKey(std::string_view text) : m_bytes{}
@@ -329,7 +368,7 @@ JSONKey::JSONKey(std::string_view text) : m_bytes{}
 
 JSONKey::JSONKey(const JSONKey& other) : m_bytes{}
 {
-    if (static_cast<uint8_t>(other.m_bytes[Tag]) != Long)
+    if (!other.isLong())
         std::memcpy(m_bytes, other.m_bytes, sizeof m_bytes);
     else
         *this = JSONKey(other.view());
@@ -343,58 +382,43 @@ void JSONKey::releaseLong() noexcept
     TextBlock::release(block, 1);
 }
 
-std::string JSONValue::SharedText::take()
-{
-    std::string text(m_data, m_size);
-    if (m_size)
-        explicit_bzero(const_cast<char*>(m_data), m_size);
-    if (m_block)
-        TextBlock::release(std::exchange(m_block, nullptr), 1);
-    m_data = nullptr;
-    m_size = 0;
-    return text;
-}
-
-std::string_view JSONValue::stringView() const
-{
-    return m_store == Store::Shared ? m_shared.view() : std::string_view(m_string);
-}
-
 std::optional<std::string> JSONValue::stringValue() const
 {
     switch (m_store) {
-    case Store::String: return m_string;
-    case Store::Shared: return std::string(m_shared.view());
-    case Store::Time: return m_time.description();
+    case Store::String: return std::string(inPlace());
+    case Store::Shared:
+    case Store::FrozenShared: return std::string(slice());
+    case Store::Time: return time().description();
     default: return std::nullopt;
     }
 }
 
 std::optional<std::string> JSONValue::takeString()
 {
-    if (m_store == Store::String)
-        return std::exchange(m_string, std::string());
-    if (m_store == Store::Shared) {
-        std::string text = m_shared.take();
-        emplace<std::string>();
-        return text;
-    }
-    return std::nullopt;
+    if (m_store != Store::String && m_store != Store::Shared && m_store != Store::FrozenShared)
+        return std::nullopt;
+    const std::string_view view = stringView();
+    std::string text(view);
+    if (!view.empty())
+        explicit_bzero(const_cast<char*>(view.data()), view.size());
+    destroy();
+    setInPlace("", 0, Store::String);
+    return text;
 }
 
 std::optional<bool> JSONValue::boolValue() const
 {
     if (m_store == Store::Bool)
-        return m_bool;
+        return m_bytes[0] != 0;
     return std::nullopt;
 }
 
 std::optional<std::string_view> JSONValue::numberText() const
 {
     if (m_store == Store::Number)
-        return m_number.text;
-    if (m_store == Store::SharedNumber)
-        return m_shared.view();
+        return inPlace();
+    if (m_store == Store::SharedNumber || m_store == Store::FrozenSharedNumber)
+        return slice();
     return std::nullopt;
 }
 
@@ -447,13 +471,13 @@ bool operator==(const JSONValue& a, const JSONValue& b)
     case JSONValue::Kind::Number:
         return a.numberText() == b.numberText();
     case JSONValue::Kind::Bool:
-        return a.m_bool == b.m_bool;
+        return a.m_bytes[0] == b.m_bytes[0];
     case JSONValue::Kind::Time:
-        return a.m_time == b.m_time;
+        return a.time() == b.time();
     case JSONValue::Kind::Array:
-        return a.m_array == b.m_array;
+        return a.array() == b.array();
     case JSONValue::Kind::Object:
-        return a.m_object == b.m_object;
+        return a.object() == b.object();
     case JSONValue::Kind::Null:
         return true;
     }

@@ -4,7 +4,9 @@
 // carry one and have it written in its one text form; objects keep their members in order,
 // may repeat a key, and are searched from the last member back, first for the exact key and
 // then for one that differs only in case. Typed readers never fail: a missing or ill-typed
-// member gives the reader's default. Values are plain data, safe to share once built.
+// member gives the reader's default. Values are plain data, safe to share once built and read
+// through const access: a non-const look at a document as read thaws its tree (see
+// JSONDocument), so, as any change does, it needs the value to itself.
 
 #include "OstrelData/Guid.h"
 #include "OstrelData/Timestamp.h"
@@ -19,6 +21,9 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
+#include <stdexcept>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,60 +35,69 @@
 namespace ostrel::data {
 
 class JSONValue;
+struct JSONDocument;
 
 // The room of the arrays and member lists that JSONValue::parse() reads: a document's lists
 // are cut from a few 64 KiB blocks instead of taking one heap block each, which for a large
 // document was most of the cost of reading it and of letting it go. A block counts the lists
-// in it and is freed with the last. Only the reader cuts room, and only while it reads: a list
-// that later grows, every list made in code and every copy take heap memory as before, so a
-// copy never points into a document.
+// in it and is freed with the last. Only the reader cuts room, once per list at its exact size
+// when the list is read whole: a list that later grows, every list made in code and every copy
+// take heap memory, so a copy never points into a document.
 class JSONListBlock {
 public:
     JSONListBlock(const JSONListBlock&) = delete;
     JSONListBlock& operator=(const JSONListBlock&) = delete;
 
+    static constexpr size_t Size = 64 * 1024;   // a block is aligned to its size
     // Larger lists are better off on their own.
     static constexpr size_t Largest = 32 * 1024;
     // A list of a document past Largest, up to this, takes a run of the block pool's blocks of
-    // its own instead of heap memory: growing one (a long top-level array) then asks the system
-    // for no memory while the pool's helpers fault regions in, which would wait on them.
+    // its own where the run's last block is mostly used; a smaller one rounded up to whole
+    // blocks could take eight times its room, and takes the heap's instead.
     static constexpr size_t LargestRun = 2 * 1024 * 1024;
-    // Only where the run's last block is mostly used: a smaller list rounded up to whole blocks
-    // could take eight times its room, and takes the heap's instead.
     static bool isRun(size_t bytes) noexcept
     {
-        constexpr size_t Block = 64 * 1024;
-        return bytes > Largest && bytes <= LargestRun && ((bytes + Block - 1) / Block * Block - bytes) * 8 <= bytes;
+        return bytes > Largest && bytes <= LargestRun && (runBytes(bytes) - bytes) * 8 <= bytes;
     }
     // The memory a list's room of `bytes` takes there.
-    static size_t runBytes(size_t bytes) noexcept
-    {
-        constexpr size_t Block = 64 * 1024;
-        return (bytes + Block - 1) / Block * Block;
-    }
-    static void* takeRun(size_t bytes);
-    static void giveRun(void* room, size_t bytes) noexcept;
-    // A longer one (the top-level array of a large document) takes a mapping of the pool's own:
-    // the heap's room for it was faulted in 4 KiB at a time on every read.
+    static size_t runBytes(size_t bytes) noexcept { return (bytes + Size - 1) / Size * Size; }
+    // A longer one (the top-level array of a large document) takes a mapping of the pool's own.
     static bool isLarge(size_t bytes) noexcept { return bytes > LargestRun; }
+    static void* takeRun(size_t bytes);
     static void* takeLarge(size_t bytes);
-    static void giveLarge(void* room, size_t bytes) noexcept;
-    // Its pages past the first `used` bytes go back to the system, the room staying usable.
+    // Its pages past the first `used` bytes go back to the system: the huge page a list's last
+    // items end in otherwise holds up to 2 MiB for them.
     static void trimLarge(void* room, size_t used, size_t bytes) noexcept;
+    // A reader's room of `bytes` given back, wherever its size put it. While a tree goes, the
+    // lists it gives back are counted here and taken from their block's count once per run of
+    // lists of one block: a tree's lists lie block after block, and a change to the shared count
+    // is a locked instruction, which for a tree of small lists was a fifth of its read and drop.
+    // The pending lists keep their block alive until they are taken.
+    static void giveRoom(void* room, size_t bytes) noexcept
+    {
+        if (bytes <= Largest && t_dropping && of(room) == t_pendingBlock) [[likely]]
+            ++t_pendingLists;
+        else
+            giveRoomNow(room, bytes);
+    }
+    // Around a value's letting go of a list: the rooms given back meanwhile are counted off
+    // their blocks in runs (see giveRoom).
+    static void beginDrop() noexcept { ++t_dropping; }
+    static void endDrop() noexcept
+    {
+        if (--t_dropping == 0 && t_pendingBlock)
+            takePending();
+    }
+    // A reader's list on the heap (a size between a block's and a run's) went: once many have,
+    // the heap is asked to give its free pages back when idle.
+    static void freedHeapList(size_t bytes) noexcept;
 
     // The room of the reader's next lists; no room is cut from it once closed.
     static JSONListBlock* make();
-    // Room for `bytes`, or nothing when there is too little left or the request is larger
-    // than Largest. Room a list of the block gave back while it is open (a list that grew, or
-    // was cut to size) is used again first.
+    // Room for `bytes` (at most Largest), or nothing when there is too little left.
     void* take(size_t bytes) noexcept
     {
         bytes = (bytes + 7) & ~size_t(7);
-        if (bytes == 0 || bytes > Largest)
-            return nullptr;
-        if (m_freeClasses >> classOf(bytes)) [[unlikely]]
-            if (void* room = takeFreed(bytes))
-                return room;
         if (bytes > static_cast<size_t>(m_limit - m_cursor))
             return nullptr;
         void* room = m_cursor;
@@ -92,119 +106,291 @@ public:
         return room;
     }
     size_t left() const noexcept { return static_cast<size_t>(m_limit - m_cursor); }
-    bool holds(const void* room) const noexcept
+    // The block a list's room lies in.
+    static JSONListBlock* of(const void* room) noexcept
     {
-        const char* at = static_cast<const char*>(room);
-        return at >= bytes() && at < bytes() + Capacity;
+        return reinterpret_cast<JSONListBlock*>(reinterpret_cast<uintptr_t>(room) & ~uintptr_t(Size - 1));
     }
-    // One list's room given back; the block goes with the last.
-    static void release(JSONListBlock* block) noexcept { drop(block, 1); }
-    // The same while the block is open on this thread: the room is kept for the block's next
-    // lists, so a list that grows as it is read leaves no rooms behind that nothing uses.
-    void giveBack(void* room, size_t bytes) noexcept;
-    // The block a reader on this thread cuts its lists from, if any. It cannot go while open, so
-    // a list of it may take more room from it; no other block is asked for room.
-    static JSONListBlock* openHere() noexcept { return t_openHere; }
-    static void setOpenHere(JSONListBlock* block) noexcept { t_openHere = block; }
-    // The reader is done with the block: no more room is cut from it.
+    // The reader is done with the block: no more room is cut from it. It then counts one for each
+    // list taken from it, which taken() says.
     static void close(JSONListBlock* block) noexcept;
+    size_t taken() const noexcept { return m_taken; }
+    // Lists of the block let go all at once (a document's, see JSONDocument).
+    static void release(JSONListBlock* block, size_t lists) noexcept { drop(block, lists); }
 
 private:
-    static constexpr size_t Header = 192;
-    static constexpr size_t Capacity = 64 * 1024 - Header;
-    // Rooms given back are kept by size class: a class holds rooms of [2^k, 2^(k+1)) bytes.
-    static constexpr unsigned SmallestClass = 4;   // a kept room holds its link and its size
-    static constexpr unsigned Classes = 16 - SmallestClass;   // up to Largest
-    static unsigned classOf(size_t bytes) noexcept
-    {
-        const auto log = static_cast<unsigned>(63 - __builtin_clzll(bytes | 1));
-        return log < SmallestClass ? 0 : log - SmallestClass;
-    }
-    struct Freed {
-        Freed* next;
-        size_t bytes;
-    };
-    void* takeFreed(size_t bytes) noexcept;
+    static void takePending() noexcept;
+    static void giveRoomNow(void* room, size_t bytes) noexcept;
+    static inline thread_local unsigned t_dropping = 0;
+    static inline thread_local JSONListBlock* t_pendingBlock = nullptr;
+    static inline thread_local size_t t_pendingLists = 0;
+    static constexpr size_t Header = 64;
+    static constexpr size_t Capacity = Size - Header;
     // Counted as holding this many lists while open, so that lists let go during the read
     // never bring the count to zero; what was not taken is given back at the close.
     static constexpr size_t Open = size_t(1) << 48;
 
     JSONListBlock() = default;
-    const char* bytes() const noexcept { return reinterpret_cast<const char*>(this) + Header; }
     static void drop(JSONListBlock* block, size_t lists) noexcept;
 
-    static inline thread_local JSONListBlock* t_openHere = nullptr;
     std::atomic<size_t> m_lists{Open};
     // Only the reader's thread changes these, while the block is open.
     size_t m_taken = 0;
     char* m_cursor = nullptr;
     char* m_limit = nullptr;
-    uint32_t m_freeClasses = 0;   // a bit per class that holds a room
-    Freed* m_freed[Classes] = {};
 };
 
-// Takes room from a list block when it has one and the block has the room, else from the pool's
-// runs or mappings by size (a list of a document that grew); a list made in code and a copy of
-// a list get heap memory of their own.
-template <class T> class JSONListAllocator {
+// Whether a T may be moved by copying its bytes (and the source then forgotten): true of the
+// values and members, which hold no pointer into themselves. Lists move their items so.
+template <class T> inline constexpr bool JSONRelocatable = false;
+
+// The list of an array's items or an object's members: a vector's interface on 16 bytes. Its
+// room is the heap's, or for a list a reader made, a reader's (see JSONListBlock), which a list
+// that grows leaves for heap room of its own. Iterators are pointers, invalidated as a vector's.
+template <class T> class JSONList {
 public:
     using value_type = T;
-    using propagate_on_container_move_assignment = std::true_type;
-    using propagate_on_container_swap = std::true_type;
-    using is_always_equal = std::false_type;
+    using size_type = size_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = T&;
+    using const_reference = const T&;
+    using pointer = T*;
+    using const_pointer = const T*;
+    using iterator = T*;
+    using const_iterator = const T*;
+    using reverse_iterator = std::reverse_iterator<T*>;
+    using const_reverse_iterator = std::reverse_iterator<const T*>;
 
-    JSONListAllocator() noexcept = default;
-    explicit JSONListAllocator(JSONListBlock* block) noexcept : m_block(block) {}
-    template <class U> JSONListAllocator(const JSONListAllocator<U>& other) noexcept : m_block(other.block()) {}
+    JSONList() noexcept = default;
+    JSONList(std::initializer_list<T> items) { append(items.begin(), items.end()); }
+    template <std::input_iterator It> JSONList(It first, It last) { append(first, last); }
+    explicit JSONList(size_t count) { resize(count); }
+    JSONList(const JSONList& other) { append(other.begin(), other.end()); }
+    JSONList(JSONList&& other) noexcept
+        : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)),
+          m_room(std::exchange(other.m_room, 0))
+    {
+    }
+    JSONList& operator=(const JSONList& other)
+    {
+        if (this != &other) {
+            JSONList copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
+    JSONList& operator=(JSONList&& other) noexcept
+    {
+        if (this != &other) {
+            JSONList moved(std::move(other));
+            swap(moved);
+        }
+        return *this;
+    }
+    JSONList& operator=(std::initializer_list<T> items) { return *this = JSONList(items); }
+    ~JSONList()
+    {
+        // A document's tree is frozen below its root: nothing in it frees anything of its own.
+        if (origin() != Root)
+            std::destroy(begin(), end());
+        freeRoom();
+    }
 
-    T* allocate(size_t count)
+    size_t size() const noexcept { return m_size; }
+    bool empty() const noexcept { return m_size == 0; }
+    size_t capacity() const noexcept { return m_room & CapacityMask; }
+    static constexpr size_t max_size() noexcept { return CapacityMask; }
+    T* data() noexcept { return m_data; }
+    const T* data() const noexcept { return m_data; }
+    T* begin() noexcept { return m_data; }
+    T* end() noexcept { return m_data + m_size; }
+    const T* begin() const noexcept { return m_data; }
+    const T* end() const noexcept { return m_data + m_size; }
+    const T* cbegin() const noexcept { return begin(); }
+    const T* cend() const noexcept { return end(); }
+    reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+    reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+    const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+    const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+    const_reverse_iterator crbegin() const noexcept { return rbegin(); }
+    const_reverse_iterator crend() const noexcept { return rend(); }
+    T& operator[](size_t at) noexcept { return m_data[at]; }
+    const T& operator[](size_t at) const noexcept { return m_data[at]; }
+    T& at(size_t at)
     {
-        if (m_block) {
-            // Only the block a reader on this thread still cuts lists from is sure to be there:
-            // any other may have gone with its last list while this one, holding none of its room
-            // (read empty, moved from, cut to nothing, or grown out of it), lives on. A list that
-            // grows more than once as it is read stays in it: on the heap, such lists grew and
-            // trimmed it during the read, and each change to the heap's size waited for the
-            // pool's helpers to fault in a region.
-            if (m_block == JSONListBlock::openHere())
-                if (void* room = m_block->take(count * sizeof(T)))
-                    return static_cast<T*>(room);
-            if (JSONListBlock::isRun(count * sizeof(T)))
-                return static_cast<T*>(JSONListBlock::takeRun(count * sizeof(T)));
-            if (JSONListBlock::isLarge(count * sizeof(T)))
-                return static_cast<T*>(JSONListBlock::takeLarge(count * sizeof(T)));
-        }
-        return std::allocator<T>().allocate(count);
+        if (at >= m_size)
+            throw std::out_of_range("JSON list index out of range");
+        return m_data[at];
     }
-    void deallocate(T* room, size_t count) noexcept
+    const T& at(size_t at) const { return const_cast<JSONList*>(this)->at(at); }
+    T& front() noexcept { return m_data[0]; }
+    const T& front() const noexcept { return m_data[0]; }
+    T& back() noexcept { return m_data[m_size - 1]; }
+    const T& back() const noexcept { return m_data[m_size - 1]; }
+
+    void reserve(size_t count)
     {
-        // The address alone tells which room was the block's, so this reads nothing of a block
-        // that may be gone.
-        if (m_block && m_block->holds(room)) {
-            if (m_block == JSONListBlock::openHere())
-                m_block->giveBack(room, count * sizeof(T));
-            else
-                JSONListBlock::release(m_block);
-        } else if (m_block && JSONListBlock::isRun(count * sizeof(T))) {
-            JSONListBlock::giveRun(room, count * sizeof(T));
-        } else if (m_block && JSONListBlock::isLarge(count * sizeof(T))) {
-            JSONListBlock::giveLarge(room, count * sizeof(T));
-        } else {
-            std::allocator<T>().deallocate(room, count);
-        }
+        if (count > capacity())
+            moveTo(count);
     }
-    JSONListAllocator select_on_container_copy_construction() const noexcept { return {}; }
-    JSONListBlock* block() const noexcept { return m_block; }
+    void shrink_to_fit()
+    {
+        if (capacity() > m_size)
+            moveTo(m_size);
+    }
+    void clear() noexcept
+    {
+        std::destroy(begin(), end());
+        m_size = 0;
+    }
+    template <class... Args> T& emplace_back(Args&&... args)
+    {
+        if (m_size == capacity()) [[unlikely]]
+            return growAndEmplace(std::forward<Args>(args)...);
+        T* made = std::construct_at(m_data + m_size, std::forward<Args>(args)...);
+        ++m_size;
+        return *made;
+    }
+    void push_back(const T& item) { emplace_back(item); }
+    void push_back(T&& item) { emplace_back(std::move(item)); }
+    void pop_back() noexcept { std::destroy_at(m_data + --m_size); }
+    T* erase(const T* at) { return erase(at, at + 1); }
+    T* erase(const T* first, const T* last)
+    {
+        T* const from = m_data + (first - m_data);
+        T* const to = m_data + (last - m_data);
+        T* const kept = std::move(to, end(), from);
+        std::destroy(kept, end());
+        m_size = static_cast<uint32_t>(kept - m_data);
+        return from;
+    }
+    T* insert(const T* at, T item)
+    {
+        const size_t index = static_cast<size_t>(at - m_data);
+        emplace_back(std::move(item));
+        std::rotate(begin() + index, end() - 1, end());
+        return begin() + index;
+    }
+    template <std::input_iterator It> T* insert(const T* at, It first, It last)
+    {
+        const size_t index = static_cast<size_t>(at - m_data);
+        const size_t before = m_size;
+        append(first, last);
+        std::rotate(begin() + index, begin() + before, end());
+        return begin() + index;
+    }
+    void resize(size_t count)
+    {
+        if (count <= m_size) {
+            erase(begin() + count, end());
+            return;
+        }
+        reserve(count);
+        while (m_size < count)
+            emplace_back();
+    }
+    void swap(JSONList& other) noexcept
+    {
+        std::swap(m_data, other.m_data);
+        std::swap(m_size, other.m_size);
+        std::swap(m_room, other.m_room);
+    }
+    friend void swap(JSONList& a, JSONList& b) noexcept { a.swap(b); }
+    // As std::erase_if does for a vector (found by argument-dependent lookup).
+    template <class Predicate> friend size_t erase_if(JSONList& list, Predicate predicate)
+    {
+        T* const kept = std::remove_if(list.begin(), list.end(), predicate);
+        const auto erased = static_cast<size_t>(list.end() - kept);
+        list.erase(kept, list.end());
+        return erased;
+    }
+    friend bool operator==(const JSONList& a, const JSONList& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 private:
-    JSONListBlock* m_block = nullptr;   // of the reader that made the list; null for one made in code
-};
+    friend class JSONReader;
+    friend class JSONValue;
+    // Where the room came from, in the top three bits of m_room: the heap; a reader's block, run
+    // or mapping (told apart by the room's size); or the heap, taken by a reader. A list of a
+    // document as read is Frozen, its room the document's (which lets its whole tree go at once,
+    // not list by list), and the document's own list is its Root, whose value holds the document.
+    // Neither is ever changed: the first non-const look at a document thaws it, each list then
+    // holding its own room.
+    static constexpr uint32_t CapacityMask = (uint32_t(1) << 29) - 1;
+    static constexpr uint32_t Reader = uint32_t(1) << 29;
+    static constexpr uint32_t ReaderHeap = uint32_t(2) << 29;
+    static constexpr uint32_t Root = uint32_t(3) << 29;
+    static constexpr uint32_t Frozen = uint32_t(4) << 29;
+    uint32_t origin() const noexcept { return m_room & ~CapacityMask; }
+    bool isRoot() const noexcept { return origin() == Root; }
 
-template <class T, class U>
-bool operator==(const JSONListAllocator<T>& a, const JSONListAllocator<U>& b) noexcept
-{
-    return a.block() == b.block();
-}
+    // A reader's list of `size` items already in `room`, which holds exactly them.
+    JSONList(T* room, size_t size, uint32_t origin) noexcept
+        : m_data(room), m_size(static_cast<uint32_t>(size)), m_room(static_cast<uint32_t>(size) | origin)
+    {
+    }
+
+    template <class It> void append(It first, It last)
+    {
+        if constexpr (std::forward_iterator<It>)
+            reserve(m_size + static_cast<size_t>(std::distance(first, last)));
+        for (; first != last; ++first)
+            emplace_back(*first);
+    }
+    // Heap room for `count` items (at least the items there are), the items moved there.
+    void moveTo(size_t count)
+    {
+        static_assert(JSONRelocatable<T>);
+        if (count > max_size())
+            throw std::length_error("A JSON list is too long.");
+        T* room = count ? static_cast<T*>(::operator new(count * sizeof(T))) : nullptr;
+        if (m_size)
+            std::memcpy(static_cast<void*>(room), static_cast<const void*>(m_data), m_size * sizeof(T));
+        freeRoom();
+        m_data = room;
+        m_room = static_cast<uint32_t>(count);
+    }
+    template <class... Args> [[gnu::noinline]] T& growAndEmplace(Args&&... args)
+    {
+        static_assert(JSONRelocatable<T>);
+        if (m_size == max_size())
+            throw std::length_error("A JSON list is too long.");
+        const size_t count = std::min<size_t>(std::max<size_t>(2 * size_t(m_size), 4), max_size());
+        T* room = static_cast<T*>(::operator new(count * sizeof(T)));
+        // Made first: the arguments may be items of this list.
+        try {
+            std::construct_at(room + m_size, std::forward<Args>(args)...);
+        } catch (...) {
+            ::operator delete(room);
+            throw;
+        }
+        if (m_size)
+            std::memcpy(static_cast<void*>(room), static_cast<const void*>(m_data), m_size * sizeof(T));
+        freeRoom();
+        m_data = room;
+        m_room = static_cast<uint32_t>(count);
+        return m_data[m_size++];
+    }
+    void freeRoom() noexcept
+    {
+        if (!m_data)
+            return;
+        const uint32_t origin = m_room & ~CapacityMask;
+        // A frozen list's room, and a root's, are their document's (JSONValue lets a root go).
+        if (origin & Frozen || origin == Root)
+            return;
+        if (origin == Reader) {
+            JSONListBlock::giveRoom(m_data, capacity() * sizeof(T));
+        } else {
+            ::operator delete(static_cast<void*>(m_data));
+            if (origin == ReaderHeap)
+                JSONListBlock::freedHeapList(capacity() * sizeof(T));
+        }
+    }
+
+    T* m_data = nullptr;
+    uint32_t m_size = 0;
+    uint32_t m_room = 0;
+};
 
 class JSONObject {
 public:
@@ -213,7 +399,7 @@ public:
     JSONObject() = default;
 
     // In order; the reader appends duplicates, set() never makes a second exact key.
-    std::vector<Member, JSONListAllocator<Member>> members;
+    JSONList<Member> members;
 
     // Replaces the value of the first member whose key equals `key`, else appends.
     void set(std::string key, JSONValue value);
@@ -262,7 +448,7 @@ public:
 class JSONValue {
 public:
     enum class Kind : uint8_t { Bool, Number, String, Time, Array, Object, Null };
-    using Array = std::vector<JSONValue, JSONListAllocator<JSONValue>>;
+    using Array = JSONList<JSONValue>;
 
     // The error of the reader and of row(); what() is its description.
     class ParseError : public ostrel::Error {
@@ -325,7 +511,7 @@ public:
     Kind kind() const
     {
         if (m_store >= Store::Shared) [[unlikely]]
-            return m_store == Store::Shared ? Kind::String : Kind::Number;
+            return m_store == Store::Shared || m_store == Store::FrozenShared ? Kind::String : Kind::Number;
         return static_cast<Kind>(m_store);
     }
 
@@ -335,11 +521,26 @@ public:
     // secret read from JSON: the one whole copy is then the caller's, to wipe.
     std::optional<std::string> takeString();
     std::optional<bool> boolValue() const;
-    const JSONObject* objectValue() const { return m_store == Store::Object ? &m_object : nullptr; }
-    JSONObject* objectValue() { return m_store == Store::Object ? &m_object : nullptr; }
-    const Array* arrayValue() const { return m_store == Store::Array ? &m_array : nullptr; }
-    Array* arrayValue() { return m_store == Store::Array ? &m_array : nullptr; }
-    const Timestamp* timeValue() const { return m_store == Store::Time ? &m_time : nullptr; }
+    const JSONObject* objectValue() const { return m_store == Store::Object ? &object() : nullptr; }
+    // A document as read is thawed by the first non-const look at its lists.
+    JSONObject* objectValue()
+    {
+        if (m_store != Store::Object)
+            return nullptr;
+        if (object().members.isRoot()) [[unlikely]]
+            thaw();
+        return &object();
+    }
+    const Array* arrayValue() const { return m_store == Store::Array ? &array() : nullptr; }
+    Array* arrayValue()
+    {
+        if (m_store != Store::Array)
+            return nullptr;
+        if (array().isRoot()) [[unlikely]]
+            thaw();
+        return &array();
+    }
+    const Timestamp* timeValue() const { return m_store == Store::Time ? &time() : nullptr; }
     // The text of a number as read or made; nothing for every other case.
     std::optional<std::string_view> numberText() const;
     bool isNull() const { return kind() == Kind::Null; }
@@ -375,18 +576,26 @@ public:
     friend bool operator==(const JSONValue& a, const JSONValue& b);
 
 private:
-    struct Number {
-        std::string text;
-    };
     friend class JSONReader;
     friend class JSONKey;
+    friend struct JSONDocument;
+    template <class T> friend class JSONList;
 
-    // What the payload is: the cases of Kind in their order, then a string and a number read long.
-    enum class Store : uint8_t { Bool, Number, String, Time, Array, Object, Null, Shared, SharedNumber };
+    // What the payload is: the cases of Kind in their order, then a string and a number kept as a
+    // slice of a text block. A number of up to InPlace bytes is held in the value, a string of up
+    // to InPlaceString: a longer string may be a secret, and a text block is wiped when it goes,
+    // a value's bytes are not.
+    // A frozen slice is one of a document as read, which holds no count of its own on its block
+    // (the document does, for its whole tree).
+    enum class Store : uint8_t { Bool, Number, String, Time, Array, Object, Null, Shared, SharedNumber, FrozenShared, FrozenSharedNumber };
+    static bool isSlice(Store store) noexcept { return store >= Store::Shared; }
+    static constexpr size_t InPlace = 22;
+    static constexpr size_t InPlaceString = 15;
 
     // The bytes of strings that parse() reads, shared by the strings of one document so that a
     // large document costs a few large blocks instead of one per string. The block counts the
-    // texts that point into it and is freed with the last.
+    // texts that point into it and is freed with the last. A long text made in code or copied is
+    // a block of its own on the heap.
     struct TextBlock {
         std::atomic<size_t> texts;
         // Of platform::BlockPool's that it takes; none for one on the heap, HoldsInput for the
@@ -394,12 +603,14 @@ private:
         uint32_t blocks;
         static constexpr uint32_t HoldsInput = UINT32_MAX;
         // How far its bytes were written, which are wiped before the blocks go back.
-        uint32_t written;
+        size_t written;
         char* bytes() { return reinterpret_cast<char*>(this + 1); }
         // Room for at least `capacity` bytes, which is set to the room made. A reader's blocks
         // come from the pool, each run rounded up to whole blocks; any other (a copy of a text)
         // is its own size on the heap.
         static TextBlock* make(size_t& capacity, size_t texts, bool forReader);
+        // A heap block of its own holding a copy of `text`, counted once, wiped when it goes.
+        static TextBlock* copy(std::string_view text);
         // The block that keeps `input` for the strings that point into it.
         static TextBlock* holding(std::string&& input, size_t texts);
         static void release(TextBlock* block, size_t texts) noexcept;
@@ -407,79 +618,92 @@ private:
     struct InputBlock : TextBlock {
         std::string input;
     };
-    // A string (or a number's text) longer than the short-string buffer, as parse() reads it: a
-    // slice of a block, or
-    // of the text parseTaking() was given. Each slice has one owner (a move passes it on, a copy
-    // is a block of its own), so values stay independent of the document they were read from,
-    // and takeString() may wipe it.
-    class SharedText {
-    public:
-        SharedText(const char* data, size_t size, TextBlock* block) noexcept
-            : m_data(data), m_size(size), m_block(block)
-        {
-        }
-        SharedText(const SharedText& other);
-        SharedText(SharedText&& other) noexcept
-            : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)),
-              m_block(std::exchange(other.m_block, nullptr))
-        {
-        }
-        SharedText& operator=(const SharedText& other) { return *this = SharedText(other); }
-        SharedText& operator=(SharedText&& other) noexcept
-        {
-            std::swap(m_data, other.m_data);
-            std::swap(m_size, other.m_size);
-            std::swap(m_block, other.m_block);
-            return *this;
-        }
-        ~SharedText()
-        {
-            if (m_block)
-                TextBlock::release(m_block, 1);
-        }
-        std::string_view view() const { return {m_data, m_size}; }
-        // The text, its bytes here wiped.
-        std::string take();
 
-    private:
-        const char* m_data;
-        size_t m_size;
-        TextBlock* m_block;
-    };
+    // The payload's layouts. In place: the bytes, and their count at SizeAt. A slice: where its
+    // text is, its block (which holds one count for it) and its size in the six bytes from
+    // SliceSizeAt. A time, an array and an object are their objects at the start.
+    static constexpr size_t SizeAt = 22, BlockAt = 8, SliceSizeAt = 16;
+    static constexpr size_t MaxSlice = (size_t(1) << 48) - 1;
+    std::string_view inPlace() const noexcept { return {reinterpret_cast<const char*>(m_bytes), m_bytes[SizeAt]}; }
+    void setInPlace(const char* text, size_t size, Store store) noexcept
+    {
+        std::memcpy(m_bytes, text, size);
+        m_bytes[SizeAt] = static_cast<unsigned char>(size);
+        m_store = store;
+    }
+    std::string_view slice() const noexcept
+    {
+        const char* data;
+        uint64_t size = 0;
+        std::memcpy(&data, m_bytes, sizeof data);
+        std::memcpy(&size, m_bytes + SliceSizeAt, 6);
+        return {data, static_cast<size_t>(size)};
+    }
+    TextBlock* sliceBlock() const noexcept
+    {
+        TextBlock* block;
+        std::memcpy(&block, m_bytes + BlockAt, sizeof block);
+        return block;
+    }
+    // A slice of `block`, for which the caller holds a count.
+    void setSlice(const char* data, size_t size, TextBlock* block, Store store) noexcept
+    {
+        const auto size64 = static_cast<uint64_t>(size);
+        std::memcpy(m_bytes, &data, sizeof data);
+        std::memcpy(m_bytes + BlockAt, &block, sizeof block);
+        std::memcpy(m_bytes + SliceSizeAt, &size64, 6);
+        m_store = store;
+    }
+    // Text made in code: in place when short (up to `held` bytes), else a heap block of its own.
+    void setText(std::string_view text, Store inPlace, Store shared, size_t held);
     // The text of a string value, whichever way it is kept.
-    std::string_view stringView() const;
+    std::string_view stringView() const noexcept
+    {
+        return m_store == Store::Shared || m_store == Store::FrozenShared ? slice() : inPlace();
+    }
+    // A document's tree from frozen to owning: each list, text and key then holds its own room.
+    void thaw();
+    // A document's root (a list whose origin is Root) holds its document in the six bytes past
+    // the list: a user-space address fits in 48 bits.
+    static constexpr size_t DocumentAt = 16;
+    JSONDocument* document() const noexcept
+    {
+        uint64_t at = 0;
+        std::memcpy(&at, m_bytes + DocumentAt, 6);
+        return reinterpret_cast<JSONDocument*>(static_cast<uintptr_t>(at));
+    }
+    // Told by the store given, not m_store: destroy() has reset that by the time it asks.
+    bool isRoot(Store store) const noexcept
+    {
+        return (store == Store::Array && array().isRoot()) || (store == Store::Object && object().members.isRoot());
+    }
+    static void thawTree(JSONValue& value) noexcept;
+
+    Array& array() noexcept { return *std::launder(reinterpret_cast<Array*>(m_bytes)); }
+    const Array& array() const noexcept { return *std::launder(reinterpret_cast<const Array*>(m_bytes)); }
+    JSONObject& object() noexcept { return *std::launder(reinterpret_cast<JSONObject*>(m_bytes)); }
+    const JSONObject& object() const noexcept { return *std::launder(reinterpret_cast<const JSONObject*>(m_bytes)); }
+    const Timestamp& time() const noexcept { return *std::launder(reinterpret_cast<const Timestamp*>(m_bytes)); }
 
     template <std::integral I> static std::string integerText(I number);
-    explicit JSONValue(Number number);
 
-    // The payload's member for a type of it, and the payload made anew as one; a null has none.
-    template <class T> T& payload();
-    template <class T> static constexpr Store storeOf();
-    template <class T, class... Args> T& emplace(Args&&... args);
-    void destroy() noexcept;   // leaves null
-    // Frees the payload of the given store, which the caller has read (and, for destroy(), reset).
+    // Frees the payload of the given store; the caller has read it (and, for destroy(), reset it).
     void freePayload(Store store) noexcept;
     // The part of it for lists and long texts, whose store is given (already set to null).
     void destroyHeld(Store store) noexcept;
-    // Out of line: inlined into callers, GCC 12 takes the union's members for unset.
-    void construct(const JSONValue& other);
-    void construct(JSONValue&& other) noexcept;
+    void destroy() noexcept;   // leaves null
+    void copyFrom(const JSONValue& other);
+    // Takes `other`'s payload as its bytes, leaving it null; this holds none.
+    void relocateFrom(JSONValue& other) noexcept
+    {
+        std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof *this);
+        other.m_store = Store::Null;
+    }
 
-    // A tagged union rather than a variant: destroying and filling a value, which a large
-    // document does for every one of its values, is then a switch the compiler sees through.
-    // A string is a std::string when made in code or short, a SharedText when read and long; a
-    // number's text likewise.
-    union {
-        // A null's: set, so that moving a null reads no unset bytes (GCC 12 warns of those).
-        char m_null[sizeof(std::string)];
-        bool m_bool;
-        Number m_number;
-        std::string m_string;
-        Timestamp m_time;
-        Array m_array;
-        JSONObject m_object;
-        SharedText m_shared;
-    };
+    // A tagged union in bytes rather than a variant: moving a value is a copy of its 24 bytes,
+    // and destroying one, which a large document does for every one of its values, is a switch
+    // that calls out only for lists and long texts.
+    alignas(8) unsigned char m_bytes[23];
     Store m_store;
 };
 
@@ -522,7 +746,7 @@ public:
     std::string_view view() const noexcept
     {
         const auto tag = static_cast<uint8_t>(m_bytes[Tag]);
-        if (tag != Long)
+        if (tag <= InPlace)
             return {m_bytes, tag};
         const char* data;
         uint32_t size;
@@ -578,10 +802,14 @@ public:
 
 private:
     friend class JSONReader;
+    friend class JSONValue;
     using TextBlock = JSONValue::TextBlock;
     // Long: the slice's data, its block and its size; in place: the bytes, and their count at Tag.
     static constexpr size_t BlockAt = 8, SizeAt = 16, Tag = 23;
     static constexpr uint8_t Long = 0xFF;
+    // A long key of a document as read, which holds no count of its own on its block.
+    static constexpr uint8_t FrozenLong = 0xFE;
+    bool isLong() const noexcept { return static_cast<uint8_t>(m_bytes[Tag]) > InPlace; }
 
     // A slice of `block` that the caller holds one count of for the key.
     JSONKey(const char* data, size_t size, TextBlock* block) noexcept
@@ -619,29 +847,52 @@ struct JSONObject::Member {
     friend bool operator==(const Member& a, const Member& b);
 };
 
-inline JSONValue::JSONValue() : m_null{}, m_store(Store::Null) {}
-inline JSONValue::JSONValue(std::nullptr_t) : m_null{}, m_store(Store::Null) {}
-inline JSONValue::JSONValue(const char* text) : m_string(text), m_store(Store::String) {}
-inline JSONValue::JSONValue(std::string text) : m_string(std::move(text)), m_store(Store::String) {}
-inline JSONValue::JSONValue(std::string_view text) : m_string(text), m_store(Store::String) {}
-inline JSONValue::JSONValue(Timestamp stamp) : m_time(stamp), m_store(Store::Time) {}
-inline JSONValue::JSONValue(Array elements) : m_array(std::move(elements)), m_store(Store::Array) {}
-inline JSONValue::JSONValue(JSONObject object) : m_object(std::move(object)), m_store(Store::Object) {}
-inline JSONValue::JSONValue(Number number) : m_number(std::move(number)), m_store(Store::Number) {}
+template <> inline constexpr bool JSONRelocatable<JSONValue> = true;
+template <> inline constexpr bool JSONRelocatable<JSONObject::Member> = true;
+
+inline JSONValue::JSONValue() : m_bytes{}, m_store(Store::Null) {}
+inline JSONValue::JSONValue(std::nullptr_t) : m_bytes{}, m_store(Store::Null) {}
+inline JSONValue::JSONValue(const char* text) : JSONValue(std::string_view(text)) {}
+inline JSONValue::JSONValue(std::string_view text) : m_bytes{}, m_store(Store::Null)
+{
+    setText(text, Store::String, Store::Shared, InPlaceString);
+}
+// The one copy of the text is then the value's: the given string is wiped as it goes, since it
+// may be a secret a caller moved in.
+inline JSONValue::JSONValue(std::string text) : JSONValue(std::string_view(text))
+{
+    if (!text.empty())
+        explicit_bzero(text.data(), text.size());
+}
+inline JSONValue::JSONValue(Timestamp stamp) : m_bytes{}, m_store(Store::Time)
+{
+    static_assert(std::is_trivially_copyable_v<Timestamp> && sizeof(Timestamp) <= sizeof m_bytes);
+    std::construct_at(reinterpret_cast<Timestamp*>(m_bytes), stamp);
+}
+inline JSONValue::JSONValue(Array elements) : m_store(Store::Array)
+{
+    static_assert(sizeof(Array) <= sizeof m_bytes && alignof(Array) <= 8);
+    std::construct_at(reinterpret_cast<Array*>(m_bytes), std::move(elements));
+}
+inline JSONValue::JSONValue(JSONObject object) : m_store(Store::Object)
+{
+    static_assert(sizeof(JSONObject) <= sizeof m_bytes && alignof(JSONObject) <= 8);
+    std::construct_at(reinterpret_cast<JSONObject*>(m_bytes), std::move(object));
+}
 inline JSONValue::JSONValue(const JSONValue& other) : m_store(Store::Null)
 {
-    construct(other);
+    copyFrom(other);
 }
-inline JSONValue::JSONValue(JSONValue&& other) noexcept : m_store(Store::Null)
+inline JSONValue::JSONValue(JSONValue&& other) noexcept
 {
-    construct(std::move(other));
+    relocateFrom(other);
 }
 inline JSONValue& JSONValue::operator=(const JSONValue& other)
 {
     if (this != &other) {
         JSONValue copy(other);   // first: `other` may be a part of this value
         destroy();
-        construct(std::move(copy));
+        relocateFrom(copy);
     }
     return *this;
 }
@@ -650,7 +901,7 @@ inline JSONValue& JSONValue::operator=(JSONValue&& other) noexcept
     if (this != &other) {
         JSONValue moved(std::move(other));   // first: `other` may be a part of this value
         destroy();
-        construct(std::move(moved));
+        relocateFrom(moved);
     }
     return *this;
 }
@@ -666,72 +917,37 @@ inline void JSONValue::destroy() noexcept
     freePayload(std::exchange(m_store, Store::Null));
 }
 
-// Most values of a large tree are scalars with little or nothing to free: they are told apart
-// here, inline, so that letting a tree go calls out only for its lists and long texts.
+// Most values of a large tree are scalars with nothing to free: they are told apart here,
+// inline, so that letting a tree go calls out only for its lists and long texts.
 inline void JSONValue::freePayload(Store store) noexcept
 {
     switch (store) {
     case Store::Bool:
+    case Store::Number:
+    case Store::String:
     case Store::Time:
     case Store::Null: return;
-    case Store::Number: std::destroy_at(&m_number); return;
-    case Store::String: std::destroy_at(&m_string); return;
     case Store::Array:
     case Store::Object:
     case Store::Shared:
     case Store::SharedNumber: destroyHeld(store); return;
+    case Store::FrozenShared:
+    case Store::FrozenSharedNumber: return;
     }
 }
 
-template <class T> constexpr JSONValue::Store JSONValue::storeOf()
+template <std::same_as<bool> B> JSONValue::JSONValue(B flag) : m_bytes{}, m_store(Store::Bool)
 {
-    if constexpr (std::is_same_v<T, bool>)
-        return Store::Bool;
-    else if constexpr (std::is_same_v<T, Number>)
-        return Store::Number;
-    else if constexpr (std::is_same_v<T, std::string>)
-        return Store::String;
-    else if constexpr (std::is_same_v<T, Timestamp>)
-        return Store::Time;
-    else if constexpr (std::is_same_v<T, Array>)
-        return Store::Array;
-    else if constexpr (std::is_same_v<T, JSONObject>)
-        return Store::Object;
-    else
-        return Store::Shared;
+    m_bytes[0] = flag;
 }
-
-template <class T> T& JSONValue::payload()
-{
-    if constexpr (std::is_same_v<T, bool>)
-        return m_bool;
-    else if constexpr (std::is_same_v<T, Number>)
-        return m_number;
-    else if constexpr (std::is_same_v<T, std::string>)
-        return m_string;
-    else if constexpr (std::is_same_v<T, Timestamp>)
-        return m_time;
-    else if constexpr (std::is_same_v<T, Array>)
-        return m_array;
-    else if constexpr (std::is_same_v<T, JSONObject>)
-        return m_object;
-    else
-        return m_shared;
-}
-
-template <class T, class... Args> T& JSONValue::emplace(Args&&... args)
-{
-    destroy();
-    T& made = *std::construct_at(&payload<T>(), std::forward<Args>(args)...);
-    m_store = storeOf<T>();
-    return made;
-}
-
-template <std::same_as<bool> B> JSONValue::JSONValue(B flag) : m_bool(flag), m_store(Store::Bool) {}
 template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-JSONValue::JSONValue(I number) : m_number{integerText(number)}, m_store(Store::Number)
+JSONValue::JSONValue(I number) : m_bytes{}
 {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    static_assert(sizeof(I) <= 8);   // 20 digits and a sign at most: in place
+    setInPlace(buffer, static_cast<size_t>(end - buffer), Store::Number);
 }
 
 // A type with a JSON form: `json()` gives it, `T::fromJson(value)` reads it back (throwing

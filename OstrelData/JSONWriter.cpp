@@ -85,7 +85,7 @@ void JSONValue::write(std::string& out) const
         out.append("null");
         return;
     case Kind::Bool:
-        out.append(m_bool ? "true" : "false");
+        out.append(m_bytes[0] ? "true" : "false");
         return;
     case Kind::Number:
         out.append(*numberText());
@@ -96,13 +96,13 @@ void JSONValue::write(std::string& out) const
     case Kind::Time:
         // The stamp's text is written raw: it is plain ASCII, its "+" included.
         out.push_back('"');
-        out.append(m_time.description());
+        out.append(time().description());
         out.push_back('"');
         return;
     case Kind::Array: {
         out.push_back('[');
         bool first = true;
-        for (const auto& element : m_array) {
+        for (const auto& element : array()) {
             if (!first)
                 out.push_back(',');
             first = false;
@@ -114,7 +114,7 @@ void JSONValue::write(std::string& out) const
     case Kind::Object: {
         out.push_back('{');
         bool first = true;
-        for (const auto& member : m_object.members) {
+        for (const auto& member : object().members) {
             if (!first)
                 out.push_back(',');
             first = false;
@@ -169,7 +169,7 @@ void JSONValue::writeSorted(std::string& out) const
     case Kind::Array: {
         out.push_back('[');
         bool first = true;
-        for (const auto& element : m_array) {
+        for (const auto& element : array()) {
             if (!first)
                 out.push_back(',');
             first = false;
@@ -179,7 +179,7 @@ void JSONValue::writeSorted(std::string& out) const
         return;
     }
     case Kind::Object: {
-        const auto& members = m_object.members;
+        const auto& members = object().members;
         std::vector<const JSONObject::Member*> order;
         order.reserve(members.size());
         for (const auto& member : members)

@@ -111,10 +111,11 @@ enum class Pages { Small, Huge };
 
 // `count` adjacent regions at a 2 MiB boundary (a run of blocks never crosses one); nothing when
 // the address space has no room.
-char* mapRegions(size_t count, Pages pages)
+char* mapRegions(size_t count, Pages pages, bool noReserve = false)
 {
     const size_t size = count * RegionSize;
-    void* mapped = mmap(nullptr, size + RegionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped = mmap(nullptr, size + RegionSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | (noReserve ? MAP_NORESERVE : 0), -1, 0);
     if (mapped == MAP_FAILED)
         return nullptr;
     char* start = static_cast<char*>(mapped);
@@ -269,8 +270,8 @@ void* take(size_t blocks)
 {
     if (blocks == 0 || blocks > BlocksPerRegion)
         throw std::bad_alloc();
-    if constexpr (FromHeap)
-        return ::operator new(blocks * BlockSize, std::align_val_t(64));
+    if constexpr (FromHeap)   // aligned as the pool's own, which a block's owner finds by its address
+        return ::operator new(blocks * BlockSize, std::align_val_t(BlockSize));
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     // The fullest region with room first, so that emptied regions can go; then an empty one,
@@ -331,7 +332,7 @@ void* take(size_t blocks)
 void give(void* run, size_t blocks) noexcept
 {
     if constexpr (FromHeap) {
-        ::operator delete(run, std::align_val_t(64));
+        ::operator delete(run, std::align_val_t(BlockSize));
         return;
     }
     char* at = static_cast<char*>(run);
@@ -379,11 +380,11 @@ void mapExpected(Pool& p)
 
 } // namespace
 
-void* takeLarge(size_t bytes)
+void* takeLarge(size_t bytes, bool reserve)
 {
     if constexpr (FromHeap)
         return ::operator new(bytes, std::align_val_t(64));
-    char* base = mapRegions((bytes + RegionSize - 1) / RegionSize, Pages::Huge);
+    char* base = mapRegions((bytes + RegionSize - 1) / RegionSize, Pages::Huge, reserve);
     if (!base)
         throw std::bad_alloc();
     pool().largeBytes += (bytes + RegionSize - 1) / RegionSize * RegionSize;
@@ -398,6 +399,18 @@ void giveLarge(void* room, size_t bytes) noexcept
     }
     munmap(room, (bytes + RegionSize - 1) / RegionSize * RegionSize);
     pool().largeBytes -= (bytes + RegionSize - 1) / RegionSize * RegionSize;
+}
+
+void shrinkLarge(void* room, size_t bytes, size_t kept) noexcept
+{
+    if constexpr (FromHeap)
+        return;
+    const size_t mapped = (bytes + RegionSize - 1) / RegionSize * RegionSize;
+    const size_t keptMapped = (kept + RegionSize - 1) / RegionSize * RegionSize;
+    if (keptMapped >= mapped)
+        return;
+    munmap(static_cast<char*>(room) + keptMapped, mapped - keptMapped);
+    pool().largeBytes -= mapped - keptMapped;
 }
 
 size_t mappedBytes() noexcept

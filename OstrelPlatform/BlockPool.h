@@ -27,8 +27,8 @@ inline constexpr size_t KeptRegions = 96;   // 192 MiB at most kept unused while
 inline constexpr size_t KeptIdle = 2;       // 4 MiB once unused for IdleAfterMs
 inline constexpr int IdleAfterMs = 1000;
 
-// `blocks` adjacent blocks (1 to BlocksPerRegion) of one region, aligned to 64; throws
-// std::bad_alloc when none can be had.
+// `blocks` adjacent blocks (1 to BlocksPerRegion) of one region, at a multiple of BlockSize (the
+// reader finds a list's block by its address); throws std::bad_alloc when none can be had.
 void* take(size_t blocks = 1);
 // What take(blocks) gave, with the same count.
 void give(void* run, size_t blocks = 1) noexcept;
@@ -48,9 +48,15 @@ void trimHeapWhenIdle() noexcept;
 // in a page per 2 MiB instead of one per 4 KiB (the heap's, which the heap's trimming has faulted
 // in anew on every read), and room it leaves untouched costs no memory. It goes back to the
 // system when given back. Throws std::bad_alloc when none can be had.
-void* takeLarge(size_t bytes);
+// With `reserve`, the room is only reserved: the system charges its pages as they are written,
+// for room taken as large as its contents could grow.
+void* takeLarge(size_t bytes, bool reserve = false);
 // What takeLarge(bytes) gave, with the same size.
 void giveLarge(void* room, size_t bytes) noexcept;
+// What takeLarge(bytes) gave is from now on what takeLarge(kept) would have given (kept <= bytes):
+// the regions past it go back to the system. For room taken as large as its contents could grow,
+// and cut to what they came to.
+void shrinkLarge(void* room, size_t bytes, size_t kept) noexcept;
 // Gives the system back the pages of room that takeLarge(bytes) gave past its first `used`
 // bytes, which stays usable: the huge page a list's last items end in otherwise holds up to
 // 2 MiB for them.

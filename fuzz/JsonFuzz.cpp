@@ -1,11 +1,14 @@
 // The JSON reader: any bytes either parse or fail with its error, and what parses writes out
 // as text that reads back to the same value; a copy of the bytes given to the reader reads the
-// same, or fails the same.
+// same, or fails the same. Read with a member filter, the same bytes give the same top-level
+// members less those refused (or the same error); held to a small budget, the same value or a
+// refusal.
 
 #include "FuzzSupport.h"
 
 #include "OstrelData/JSONValue.h"
 
+using ostrel::data::JSONObject;
 using ostrel::data::JSONValue;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -31,5 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string written = value.text();
     if (!(JSONValue::parse(written) == value))
         __builtin_trap();
+
+    const auto refused = [](std::string_view key) { return !key.empty() && (key.front() & 1); };
+    const JSONValue::MemberFilter keep = [&](std::string_view key) { return !refused(key); };
+    JSONValue kept = JSONValue::parse(ostrel::ByteView(data, size), keep);
+    if (JSONObject* object = value.objectValue()) {
+        erase_if(object->members, [&](const JSONObject::Member& member) { return refused(member.key); });
+    }
+    if (!(kept == value))
+        __builtin_trap();
+    try {
+        if (!(JSONValue::parseWithin(ostrel::ByteView(data, size), size * 4) == taken))
+            __builtin_trap();
+    } catch (const JSONValue::ParseError&) {
+    }
     return 0;
 }

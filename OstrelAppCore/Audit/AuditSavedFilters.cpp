@@ -73,7 +73,7 @@ std::string saving(const std::optional<std::string>& text, std::string_view name
 std::optional<std::string> deleting(const std::optional<std::string>& text, std::string_view name)
 {
     data::JSONObject object = stored(text);
-    std::erase_if(object.members, [&](const auto& member) { return member.key == name; });
+    erase_if(object.members, [&](const auto& member) { return member.key == name; });
     if (object.members.empty())
         return std::nullopt;
     return data::JSONValue(std::move(object)).text();

@@ -66,7 +66,7 @@ bool holds(const JSONValue::Array& list, const std::string& rule)
 
 void eraseAll(JSONObject& object, std::string_view key)
 {
-    std::erase_if(object.members, [&](const JSONObject::Member& member) { return member.key == key; });
+    erase_if(object.members, [&](const JSONObject::Member& member) { return member.key == key; });
 }
 
 } // namespace
@@ -174,7 +174,7 @@ void disable(const std::vector<std::string>& added, const std::string& home)
         return;
     JSONValue::Array deny = *denyFound->arrayValue();
     const size_t before = deny.size();
-    std::erase_if(deny, [&](const JSONValue& each) {
+    erase_if(deny, [&](const JSONValue& each) {
         return each.kind() == JSONValue::Kind::String &&
                std::find(added.begin(), added.end(), *each.stringValue()) != added.end();
     });

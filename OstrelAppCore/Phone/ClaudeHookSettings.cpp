@@ -27,7 +27,7 @@ bool isOurs(const JSONValue& hook)
 
 void eraseAll(JSONObject& object, std::string_view key)
 {
-    std::erase_if(object.members, [&](const JSONObject::Member& member) { return member.key == key; });
+    erase_if(object.members, [&](const JSONObject::Member& member) { return member.key == key; });
 }
 
 JSONValue entry(const std::string& event, const std::string& exe)

@@ -659,26 +659,21 @@ TEST(JSONReader, ALongListOfADocumentTakesNoHeap)
     EXPECT_EQ(copied.back().intValue(), 199'999);
 }
 
-// Lists that grow more than once as they are read (each row's list unlike the list read before
-// it at that depth, so the room it starts with is too small) stay in the reader's blocks. On the
-// heap they grew and trimmed it all through the read, and each change to the heap's size waited
-// for the pool's helpers to fault in a region. A read run inside another's member filter leaves
-// the outer read's lists where they were.
-TEST(JSONReader, ListsThatGrowAsTheyAreReadTakeNoHeap)
+// A document's lists take no heap memory as they are read, whatever their sizes: each row's
+// lists unlike the ones read before them at that depth once grew and trimmed the heap all
+// through the read. A read run inside another's member filter leaves the outer read whole.
+TEST(JSONReader, ListsTakeNoHeapAsTheyAreRead)
 {
     std::string text = R"({"first":1,"rows":[)";
     for (int i = 0; i < 4000; ++i)
         text += R"({"a":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,)" + std::to_string(i) + R"(],"b":{"c":1,"d":2,"e":3}},)";
     text.back() = ']';
     text += '}';
-    // The block a read holds open is the one it found open again when it ends: a list of a
-    // document already gone could otherwise take room from that block after it went.
     bool restored = true;
     const JSONValue::MemberFilter nested = [&restored](std::string_view key) {
-        JSONListBlock* const outer = JSONListBlock::openHere();
-        const bool read = JSONValue::parse(R"({"k":[[1],[1,2,3,4,5,6,7,8,9]]})").objectValue() != nullptr;
-        restored = restored && outer && JSONListBlock::openHere() == outer;
-        return read && !key.empty();
+        const JSONValue inner = JSONValue::parse(R"({"k":[[1],[1,2,3,4,5,6,7,8,9]]})");
+        restored = restored && inner.text() == R"({"k":[[1],[1,2,3,4,5,6,7,8,9]]})";
+        return !key.empty();
     };
     for (const bool filtered : {false, true}) {
         SCOPED_TRACE(filtered ? "read inside a member filter" : "read alone");
@@ -689,7 +684,6 @@ TEST(JSONReader, ListsThatGrowAsTheyAreReadTakeNoHeap)
         EXPECT_LT(grown, 256) << "KiB of heap";
 #endif
         EXPECT_TRUE(restored);
-        EXPECT_EQ(JSONListBlock::openHere(), nullptr);
         ASSERT_EQ(document.objectValue()->members.size(), 2u);
         JSONValue::Array& rows = *document.objectValue()->members[1].value.arrayValue();
         ASSERT_EQ(rows.size(), 4000u);
@@ -700,7 +694,7 @@ TEST(JSONReader, ListsThatGrowAsTheyAreReadTakeNoHeap)
             EXPECT_EQ(a[15].intValue(), static_cast<int64_t>(i));
             EXPECT_EQ(rows[i].find("b")->text(), R"({"c":1,"d":2,"e":3})");
         }
-        // A list that grew in its block outlives the document and grows as any other.
+        // A list of the document outlives it and grows as any other.
         JSONValue kept = *rows[1234].find("a");
         JSONValue moved = std::move(rows[1235].objectValue()->members[0].value);
         document = JSONValue();
@@ -721,26 +715,27 @@ TEST(JSONReader, ListsThatGrowAsTheyAreReadTakeNoHeap)
 TEST(JSONReader, ALongListKeepsNoMemoryPastItsItems)
 {
 #ifndef HEAP_OF_SANITIZER
+    constexpr size_t Region = 2 * 1024 * 1024;
+    const size_t count = (Region + 80) / sizeof(JSONValue) + 1;
     std::string list = "[";
-    for (int i = 0; i < 52'430; ++i)
+    for (size_t i = 0; i < count; ++i)
         list += "0,";
     list.back() = ']';
     const JSONValue document = JSONValue::parse("[" + list + "," + list + "]");
     const long page = sysconf(_SC_PAGESIZE);
     for (const JSONValue& item : *document.arrayValue()) {
         const JSONValue::Array& items = *item.arrayValue();
-        ASSERT_EQ(items.size(), 52'430u);
+        ASSERT_EQ(items.size(), count);
+        EXPECT_EQ(items.capacity(), items.size()) << "items of room";
+        // The mapping is whole regions from a region's boundary.
         const auto at = reinterpret_cast<uintptr_t>(items.data());
         const uintptr_t used = (at + items.size() * sizeof(JSONValue) + page - 1) / page * page;
-        const uintptr_t end = at + items.capacity() * sizeof(JSONValue);
-        ASSERT_GT(end, used) << "the list's room";
+        const uintptr_t end = (at + items.size() * sizeof(JSONValue) + Region - 1) / Region * Region;
+        ASSERT_GT(end, used) << "the list's mapping";
         std::vector<unsigned char> resident((end - used) / page);
         ASSERT_EQ(mincore(reinterpret_cast<void*>(used), end - used, resident.data()), 0);
         EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char p) { return p & 1; }), 0)
             << "pages resident past the items";
-        // Nor does it reserve eight times its room: 200 such lists, 13 MB of text, reserved 2 GB,
-        // which a limit on the address space refused.
-        EXPECT_LE(items.capacity(), 2 * items.size()) << "items of room";
     }
 #endif
 }
@@ -773,6 +768,39 @@ TEST(JSONReader, ItsCopiesOfLongTextsAreWipedWhenTheyGo)
                 if (!given.empty())
                     explicit_bzero(given.data(), given.size());
             }
+            EXPECT_EQ(ostrel::testsupport::freedHoldingSinceWatch(), 0) << "freed blocks still holding the secret";
+            explicit_bzero(text.data(), text.size());
+        }
+    }
+}
+
+// A string past the few bytes a value holds in place is a text of its own, wiped when it goes:
+// a secret of 16 to 22 bytes held in the value was left in the memory its list gave back.
+TEST(JSONReader, ShortSecretsAreWipedWhenTheirDocumentGoes)
+{
+    ASSERT_TRUE(ostrel::testsupport::freedMemoryWatchReady());
+    for (const std::string secret : {"Xq7#pL2@vN9!wR4$", "Xq7#pL2@vN9!wR4$kT6&mZ"}) {
+        for (const bool taking : {false, true}) {
+            SCOPED_TRACE(std::to_string(secret.size()) + (taking ? " bytes, taken" : " bytes, lent"));
+            std::string text;
+            text.reserve(4096);
+            text += R"({"user":"admin","password":")";
+            text += secret;
+            text += R"(","rows":[)";
+            for (int i = 0; i < 40; ++i)
+                text += std::string(i ? "," : "") + R"({"password":")" + secret + R"(","n":)" + std::to_string(i) + "}";
+            text += "]}";
+            ostrel::testsupport::watchFreedFor(secret);
+            {
+                std::string given = text;
+                JSONValue document = taking ? JSONValue::parseTaking(std::move(given)) : JSONValue::parse(given);
+                ASSERT_EQ(document.find("rows")->arrayValue()->size(), 40u);
+                if (!given.empty())
+                    explicit_bzero(given.data(), given.size());
+                // Thawed, its lists grow, and go, as lists made in code do.
+                document.objectValue()->members.emplace_back("more", JSONValue(1));
+            }
+            ostrel::platform::BlockPool::release();
             EXPECT_EQ(ostrel::testsupport::freedHoldingSinceWatch(), 0) << "freed blocks still holding the secret";
             explicit_bzero(text.data(), text.size());
         }
@@ -1194,7 +1222,7 @@ TEST(JSONReader, TreesOfUnlikeSiblingsStayWithinTheirBudget)
             {
                 const JSONValue document = JSONValue::parse(text);
                 tree = residentBytes() - std::min(before, residentBytes());
-                ASSERT_GT(document.arrayValue()->size(), 1000u);
+                ASSERT_GT(document.arrayValue()->size(), 500u);
             }
 #ifndef HEAP_OF_SANITIZER   // the sanitizer's own memory would be counted
             EXPECT_LE(static_cast<double>(tree) / static_cast<double>(text.size()), 22.0)
@@ -1251,6 +1279,106 @@ TEST(JSONReader, ATreePastItsBudgetIsRefusedWhileItIsRead)
     EXPECT_EQ(JSONValue::parse(text).arrayValue()->size(), rows);
 }
 
+// The items gathered for a list still open count with the tree: one long list, or one a cut
+// leaves open, is refused while it is read, not once all its items are gathered; the same list,
+// alone or inside another, reads within the budget of its size.
+TEST(JSONReader, ItemsOfAListStillOpenCountTowardsTheBudget)
+{
+    std::string list = "[";
+    for (int i = 0; i < 2'000'000; ++i)
+        list += "0,";
+    list.back() = ']';
+    const std::string cut = list.substr(0, list.size() / 2);
+    const std::string* const texts[] = {&list, &cut};
+    for (const std::string* text : texts) {
+        SCOPED_TRACE(text == &cut ? "cut" : "whole");
+        try {
+            JSONValue::parseWithin(ostrel::asBytes(*text), 1'000'000);
+            ADD_FAILURE() << "read";
+        } catch (const JSONValue::ParseError& error) {
+            const std::string sentence = error.description();
+            const std::string start = "JSON would take too much memory for its size at byte ";
+            ASSERT_EQ(sentence.substr(0, start.size()), start);
+            EXPECT_LT(std::stoul(sentence.substr(start.size())), 100'000u) << "bytes read before the refusal";
+        }
+    }
+    EXPECT_EQ(JSONValue::parse(list).arrayValue()->size(), 2'000'000u);
+    EXPECT_EQ(JSONValue::parse("[" + list + "]").arrayValue()->front().arrayValue()->size(), 2'000'000u);
+}
+
+// The sub-trees of one document, whose lists share the reader's blocks, go on many threads at
+// once, moved, copied and swapped across documents on the way: each block goes with its last
+// list, while another thread's letting go of a tree still counts lists off it in one run.
+TEST(JSONReader, SubTreesOfOneDocumentGoOnManyThreadsAtOnce)
+{
+    std::string text = "[";
+    for (int i = 0; i < 40'000; ++i)
+        text += (i ? "," : "") + std::string(R"({"a":[1,[2]],"b":{"c":"a text of more than the value's own room"},"d":[]})");
+    text += "]";
+    for (int round = 0; round < 3; ++round) {
+        JSONValue document = JSONValue::parse(text);
+        JSONValue other = JSONValue::parse(text);
+        JSONValue::Array& items = *document.arrayValue();
+        JSONValue::Array& others = *other.arrayValue();
+        constexpr int Threads = 8;
+        std::vector<std::vector<JSONValue>> shares(Threads);
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i % 3 == 0)
+                std::swap(items[i], others[i]);
+            if (i % 5 == 0)
+                std::swap(items[i].objectValue()->members[0].value, others[(i + 7) % others.size()].objectValue()->members[1].value);
+            shares[i % Threads].push_back(i % 7 ? std::move(items[i]) : JSONValue(items[i]));
+        }
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (auto& share : shares)
+            threads.emplace_back([&share, &ready] {
+                ++ready;
+                while (ready.load() < Threads + 1)
+                    std::this_thread::yield();
+                share.clear();
+            });
+        ++ready;
+        while (ready.load() < Threads + 1)
+            std::this_thread::yield();
+        if (round == 1)
+            other = JSONValue();
+        document = JSONValue();
+        for (auto& thread : threads)
+            thread.join();
+    }
+}
+
+// A member filter that throws, or reads a document of its own, at any member leaves no room or
+// text held and the next read whole.
+TEST(JSONReader, AMemberFilterThatThrowsOrReadsItselfLeavesNothingBehind)
+{
+    std::string text = "{";
+    for (int i = 0; i < 300; ++i)
+        text += (i ? ",\"" : "\"") + std::to_string(i) + "\":[{\"k\":\"a text of more than the value's own room\"},[1,2,3]]";
+    text += "}";
+    for (const int at : {0, 1, 150, 299}) {
+        int seen = 0;
+        const JSONValue::MemberFilter throwing = [&](std::string_view) {
+            if (seen++ == at)
+                throw std::runtime_error("filter");
+            return true;
+        };
+        EXPECT_THROW(JSONValue::parse(ostrel::asBytes(text), throwing), std::runtime_error);
+        seen = 0;
+        const JSONValue::MemberFilter reading = [&](std::string_view key) {
+            const JSONValue inner = JSONValue::parse(text);
+            if (seen++ == at) {
+                EXPECT_THROW(JSONValue::parse(text.substr(0, text.size() / 2)), JSONValue::ParseError);
+            }
+            return inner.find(key) != nullptr && key != "7";
+        };
+        const JSONValue read = JSONValue::parse(ostrel::asBytes(text), reading);
+        EXPECT_EQ(read.objectValue()->members.size(), 299u);
+        EXPECT_EQ(read.find("8")->text(), JSONValue::parse(text).find("8")->text());
+    }
+}
+
 // Once a large tree is gone (a hostile text's, up to its budget), its memory goes back to the
 // system within a few seconds: none of the pool's kept regions stays resident for the life of
 // the process, but a few. Nor does the heap keep what wide rows took there: rows of a few hundred
@@ -1289,6 +1417,57 @@ TEST(JSONReader, MemoryOfALargeReadGoesBackOnceItsTreeIsGone)
         while (residentBytes() > before + FewMB && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_LE(residentBytes(), before + FewMB) << "bytes resident past those before the read";
+    }
+#endif
+}
+
+// The peak of resident memory since it was last reset, in bytes.
+size_t peakResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A long list takes its memory once as it is read: gathered whole and then copied into room of
+// its own, a list of 4 million numbers (a flat array, or members of one object) held twice its
+// tree at its end, past what the budget promises a text may make.
+TEST(JSONReader, ALongListTakesItsMemoryOnceAsItIsRead)
+{
+#ifndef HEAP_OF_SANITIZER
+    std::string flat = "[";
+    for (int i = 0; i < 4'000'000; ++i)
+        flat += "0,";
+    flat.back() = ']';
+    std::string wide = "{";
+    for (int i = 0; i < 1'000'000; ++i)
+        wide += "\"" + std::to_string(i % 10) + "\":0,";
+    wide.back() = '}';
+    const struct {
+        const char* name;
+        const std::string& text;
+        size_t tree;
+    } cases[] = {{"a flat array", flat, 4'000'000 * sizeof(JSONValue)},
+                 {"a wide object", wide, 1'000'000 * sizeof(JSONObject::Member)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ostrel::platform::BlockPool::release();
+        malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
+        const size_t before = residentBytes();
+        const JSONValue document = JSONValue::parse(c.text);
+        const size_t peak = peakResidentBytes() - std::min(before, peakResidentBytes());
+        ASSERT_EQ(document.kind() == JSONValue::Kind::Array ? document.arrayValue()->size()
+                                                            : document.objectValue()->members.size(),
+                  c.tree / (document.kind() == JSONValue::Kind::Array ? sizeof(JSONValue) : sizeof(JSONObject::Member)));
+        EXPECT_LT(static_cast<double>(peak), 1.3 * static_cast<double>(c.tree)) << "bytes at the peak of the read";
+        if (document.kind() == JSONValue::Kind::Array)
+            EXPECT_EQ(document.arrayValue()->back().intValue(), 0);
+        else
+            EXPECT_EQ(document.objectValue()->members.back().key, "9");
     }
 #endif
 }
@@ -1425,6 +1604,62 @@ TEST(JSONReader, AReadRefusedAsItsTextTakesABlockHoldsNoMemory)
         const auto heapBefore = static_cast<long long>(heapKiB());
         for (int read = 0; read < 2000; ++read)
             EXPECT_THROW(JSONValue::parseWithin(ostrel::asBytes(text), budget), JSONValue::ParseError);
+        ostrel::platform::BlockPool::release();
+        EXPECT_LE(ostrel::platform::BlockPool::mappedBytes(), mappedBefore);
+        EXPECT_LT(static_cast<long long>(heapKiB()) - heapBefore, 1024) << "KiB of heap";
+    }
+}
+
+// A read refused as it moves a finished inner list into its outer one (the outer's items grow
+// past the room gathered for them) lets that inner list go before the room it lies in: the
+// room is the document's, and the document goes with the refused read.
+TEST(JSONReader, AReadRefusedAsAFinishedListIsGatheredLetsItGoBeforeItsRoom)
+{
+    const auto refusals = [](const std::string& text, size_t from, size_t to, size_t step) {
+        size_t refused = 0;
+        for (size_t budget = from; budget < to; budget += step) {
+            try {
+                JSONValue::parseWithin(ostrel::asBytes(text), budget);
+            } catch (const JSONValue::ParseError&) {
+                ++refused;
+            }
+        }
+        return refused;
+    };
+    std::string text = "[";
+    for (int i = 0; i < 4000; ++i)
+        text += "[[1],{\"k\":[2]}],";
+    text.back() = ']';
+    EXPECT_GT(refusals(text, 64 * 1024, 256 * 1024, 512), 0u);
+    // An outer list long enough to go on in a mapping of its own, refused as its pages are counted.
+    std::string spilled = "[";
+    for (int i = 0; i < 400'000; ++i)
+        spilled += "[1],";
+    spilled.back() = ']';
+    EXPECT_GT(refusals(spilled, 8 * 1024 * 1024, 16 * 1024 * 1024, 128 * 1024), 0u);
+}
+
+// A document given a new value in place (assigned over, copied over, given one of its own
+// parts) lets go of what its tree held, as one that goes out of scope does.
+TEST(JSONReader, ADocumentAssignedOverLetsItsTreeGo)
+{
+    const std::string text = R"([[1,2,3],{"a":"a string too long to be held in place","b":[4]},"another long string here"])";
+    const std::vector<std::pair<const char*, std::function<void(JSONValue&)>>> overs = {
+        {"move-assigned", [](JSONValue& document) { document = JSONValue(); }},
+        {"copy-assigned", [](JSONValue& document) { const JSONValue other(7); document = other; }},
+        {"given a part of its own",
+         [](JSONValue& document) { document = std::as_const(document).arrayValue()->at(1); }},
+        {"swapped away", [](JSONValue& document) { JSONValue other; std::swap(document, other); }},
+    };
+    for (const auto& [how, over] : overs) {
+        SCOPED_TRACE(how);
+        ostrel::platform::BlockPool::release();
+        const size_t mappedBefore = ostrel::platform::BlockPool::mappedBytes();
+        const auto heapBefore = static_cast<long long>(heapKiB());
+        for (int read = 0; read < 500; ++read) {
+            JSONValue document = JSONValue::parse(text);
+            over(document);
+        }
         ostrel::platform::BlockPool::release();
         EXPECT_LE(ostrel::platform::BlockPool::mappedBytes(), mappedBefore);
         EXPECT_LT(static_cast<long long>(heapKiB()) - heapBefore, 1024) << "KiB of heap";

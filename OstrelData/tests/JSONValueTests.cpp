@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using namespace ostrel::data;
@@ -242,5 +243,45 @@ TEST(JSONValue, ViewsAndRow)
         } catch (const JSONValue::ParseError& error) {
             EXPECT_STREQ(error.what(), "Expected a JSON object.");
         }
+    }
+}
+
+// A list's own items given to it while it grows or shrinks, as a vector takes them: each copy is
+// made before the room it came from goes.
+TEST(JSONList, TakesItsOwnItemsWhileItGrowsAndShrinks)
+{
+    const auto list = [](int count) {
+        JSONValue::Array items;
+        for (int i = 0; i < count; ++i)
+            items.push_back(JSONValue(std::string(30, static_cast<char>('a' + i))));
+        return items;
+    };
+    const auto texts = [](const JSONValue::Array& items) {
+        std::string out;
+        for (const JSONValue& item : items)
+            out += item.stringValue().value_or("?").substr(0, 1);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(JSONValue::Array&)> change;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"push_back of its first while full", [](auto& a) { a.shrink_to_fit(); a.push_back(a[0]); }, "abcda"},
+        {"emplace_back of its last moved", [](auto& a) { a.shrink_to_fit(); a.emplace_back(std::move(a[3])); }, "abc?d"},
+        {"insert of its last at the front", [](auto& a) { a.shrink_to_fit(); a.insert(a.begin(), a[3]); }, "dabcd"},
+        {"erase of a middle range", [](auto& a) { a.erase(a.begin() + 1, a.begin() + 3); }, "ad"},
+        {"erase of an empty range", [](auto& a) { a.erase(a.begin() + 2, a.begin() + 2); }, "abcd"},
+        {"resize up and down", [](auto& a) { a.resize(6); a.resize(2); }, "ab"},
+        {"self-assignment", [](auto& a) { auto& same = a; a = same; }, "abcd"},
+        {"an item's list assigned over it", [](auto& a) { a[1] = JSONValue(JSONValue::Array{a[2], a[3]}); a = *a[1].arrayValue(); }, "cd"},
+        {"erase_if of every other", [](auto& a) { int i = 0; erase_if(a, [&](const JSONValue&) { return i++ % 2; }); }, "ac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JSONValue::Array items = list(4);
+        c.change(items);
+        EXPECT_EQ(texts(items), c.after);
     }
 }

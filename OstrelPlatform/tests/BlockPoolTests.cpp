@@ -68,6 +68,22 @@ void fillAndCheck(std::vector<Span> runs)
 
 } // namespace
 
+// A block lies at a multiple of its size, in the sanitizer's build too, where the pool's runs are
+// heap blocks: the data reader finds the block of a list's room by its address alone.
+TEST(BlockPool, RunsStartAtABlocksBoundary)
+{
+    for (const size_t blocks : {size_t(1), size_t(2), size_t(7), BlockPool::BlocksPerRegion}) {
+        SCOPED_TRACE(blocks);
+        std::vector<void*> runs;
+        for (int i = 0; i < 8; ++i)
+            runs.push_back(BlockPool::take(blocks));
+        for (void* run : runs) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(run) % BlockPool::BlockSize, 0u);
+            BlockPool::give(run, blocks);
+        }
+    }
+}
+
 // Runs of every length, taken while helpers fault regions in ahead (as for a large read) and
 // from several threads, in regions left with holes of every size by runs given back: each run
 // is whole and apart from every other, and the pool refuses a run no region can hold.

@@ -67,7 +67,7 @@ std::string edited(const std::string& file, const std::string& key, std::optiona
     if (value)
         object->set(key, *value);
     else
-        std::erase_if(object->members, [&](const auto& m) { return m.key == key; });
+        erase_if(object->members, [&](const auto& m) { return m.key == key; });
     return root.text();
 }
 

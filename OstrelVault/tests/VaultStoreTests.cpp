@@ -246,7 +246,7 @@ TEST(VaultStore, NamesWhatIsWrongWithABrokenFile)
         if (value)
             object.set(key, *value);
         else
-            std::erase_if(object.members, [&](const auto& m) { return m.key == key; });
+            erase_if(object.members, [&](const auto& m) { return m.key == key; });
         return JSONValue(object).text();
     };
     const Bytes otherKey = KeyVault::randomBytes(32);
@@ -290,7 +290,7 @@ TEST(VaultStore, OpensFilesWithoutIdOrRecoverySeal)
     Fixture f;
     auto store = f.create();
     JSONObject object = *JSONValue::parse(fileText(f.path)).objectValue();
-    std::erase_if(object.members, [](const auto& m) { return m.key == "id" || m.key == "rk"; });
+    erase_if(object.members, [](const auto& m) { return m.key == "id" || m.key == "rk"; });
     platform::Files::writeAtomic(f.path, JSONValue(object).text());
 
     EXPECT_EQ(VaultStore::openWithRecovery(f.path, f.recovery), nullptr);

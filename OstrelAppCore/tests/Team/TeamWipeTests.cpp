@@ -314,7 +314,7 @@ TEST(TeamWipeCommand, ParseAndTheSignedText)
                                 "issuer"}) {
         SCOPED_TRACE(missing);
         JSONValue broken = c.json;
-        std::erase_if(broken.objectValue()->members, [&](const auto& m) { return m.key == missing; });
+        erase_if(broken.objectValue()->members, [&](const auto& m) { return m.key == missing; });
         EXPECT_EQ(WipeCommand::parse(broken), std::nullopt);
     }
     c.setIssuer("signKeyPublic", JSONValue(3));
@@ -373,7 +373,7 @@ TEST(TeamWipeCommand, TimesAndFingerprintsAtTheirEdges)
     struct Case { const char* name; std::function<void(SignedCommand&)> change; double now; std::string detail; };
     const Case cases[] = {
         {"no expiry", [](SignedCommand& c) {
-             std::erase_if(c.json.objectValue()->members, [](const auto& m) { return m.key == "expiresAt"; });
+             erase_if(c.json.objectValue()->members, [](const auto& m) { return m.key == "expiresAt"; });
          }, T0, "The command has expired."},
         {"an expiry that does not read", [](SignedCommand& c) { c.set("expiresAt", JSONValue("tomorrow")); }, T0,
          "The command has expired."},
