@@ -1653,6 +1653,8 @@ TEST(JSONReader, ADocumentAssignedOverLetsItsTreeGo)
     };
     for (const auto& [how, over] : overs) {
         SCOPED_TRACE(how);
+        // A first read maps the regions the pool keeps once released (a fresh process has none).
+        { const JSONValue first = JSONValue::parse(text); }
         ostrel::platform::BlockPool::release();
         const size_t mappedBefore = ostrel::platform::BlockPool::mappedBytes();
         const auto heapBefore = static_cast<long long>(heapKiB());
