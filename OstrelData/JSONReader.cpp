@@ -686,7 +686,7 @@ private:
         tookList(bytes);
         m_document.rooms.reserve(m_document.rooms.size() + 1);   // so that the room, once taken, is held
         void* room;
-        if (bytes > JSONListBlock::Largest && JSONListBlock::isRun(bytes)) {
+        if (JSONListBlock::isRun(bytes)) {
             room = JSONListBlock::takeRun(bytes);
             m_origin = ListReader | ListFrozen;
         } else if (JSONListBlock::isLarge(bytes)) {

@@ -106,10 +106,9 @@ void JSONListBlock::giveRoomNow(void* room, size_t bytes) noexcept
             t_pendingBlock = block;
             t_pendingLists = 1;
         }
-    } else if (isRun(bytes))
-        platform::BlockPool::give(room, runBytes(bytes) / Size);
-    else
-        platform::BlockPool::giveLarge(room, bytes);
+    } else {
+        giveOwn(room, bytes);
+    }
 }
 
 namespace {
@@ -121,8 +120,17 @@ constexpr size_t TrimHeapAfter = 16 << 20;
 
 } // namespace
 
-void JSONListBlock::freedHeapList(size_t bytes) noexcept
+void JSONListBlock::giveOwn(void* room, size_t bytes) noexcept
 {
+    if (isRun(bytes)) {
+        platform::BlockPool::give(room, runBytes(bytes) / Size);
+        return;
+    }
+    if (isLarge(bytes)) {
+        platform::BlockPool::giveLarge(room, bytes);
+        return;
+    }
+    ::operator delete(room);
     if (freedHeapLists.fetch_add(bytes, std::memory_order_relaxed) + bytes >= TrimHeapAfter) {
         freedHeapLists.store(0, std::memory_order_relaxed);
         platform::BlockPool::trimHeapWhenIdle();
@@ -212,16 +220,8 @@ void JSONDocument::release() noexcept
         JSONListBlock::release(each.block, each.lists);
     for (const Texts& each : texts)
         JSONValue::TextBlock::release(each.block, each.texts);
-    for (const Room& each : rooms) {
-        if (each.bytes > JSONListBlock::Largest && JSONListBlock::isRun(each.bytes)) {
-            platform::BlockPool::give(each.room, JSONListBlock::runBytes(each.bytes) / JSONListBlock::Size);
-        } else if (JSONListBlock::isLarge(each.bytes)) {
-            platform::BlockPool::giveLarge(each.room, each.bytes);
-        } else {
-            ::operator delete(each.room);
-            JSONListBlock::freedHeapList(each.bytes);
-        }
-    }
+    for (const Room& each : rooms)
+        JSONListBlock::giveOwn(each.room, each.bytes);
     lists.clear();
     texts.clear();
     rooms.clear();

@@ -88,9 +88,10 @@ public:
         if (--t_dropping == 0 && t_pendingBlock)
             takePending();
     }
-    // A reader's list on the heap (a size between a block's and a run's) went: once many have,
-    // the heap is asked to give its free pages back when idle.
-    static void freedHeapList(size_t bytes) noexcept;
+    // A reader's room of its own, not in a block, given back by its size: a run, a mapping, or
+    // heap memory (a size between a block's and a run's, or a list that missed its block), once
+    // much of which has gone the heap is asked to give its free pages back when idle.
+    static void giveOwn(void* room, size_t bytes) noexcept;
 
     // The room of the reader's next lists; no room is cut from it once closed.
     static JSONListBlock* make();
@@ -378,13 +379,12 @@ private:
         // A frozen list's room, and a root's, are their document's (JSONValue lets a root go).
         if (origin & Frozen || origin == Root)
             return;
-        if (origin == Reader) {
+        if (origin == Reader)
             JSONListBlock::giveRoom(m_data, capacity() * sizeof(T));
-        } else {
+        else if (origin == ReaderHeap)
+            JSONListBlock::giveOwn(m_data, capacity() * sizeof(T));
+        else
             ::operator delete(static_cast<void*>(m_data));
-            if (origin == ReaderHeap)
-                JSONListBlock::freedHeapList(capacity() * sizeof(T));
-        }
     }
 
     T* m_data = nullptr;
@@ -588,7 +588,6 @@ private:
     // A frozen slice is one of a document as read, which holds no count of its own on its block
     // (the document does, for its whole tree).
     enum class Store : uint8_t { Bool, Number, String, Time, Array, Object, Null, Shared, SharedNumber, FrozenShared, FrozenSharedNumber };
-    static bool isSlice(Store store) noexcept { return store >= Store::Shared; }
     static constexpr size_t InPlace = 22;
     static constexpr size_t InPlaceString = 15;
 
@@ -685,7 +684,6 @@ private:
     const JSONObject& object() const noexcept { return *std::launder(reinterpret_cast<const JSONObject*>(m_bytes)); }
     const Timestamp& time() const noexcept { return *std::launder(reinterpret_cast<const Timestamp*>(m_bytes)); }
 
-    template <std::integral I> static std::string integerText(I number);
 
     // Frees the payload of the given store; the caller has read it (and, for destroy(), reset it).
     void freePayload(Store store) noexcept;
@@ -961,12 +959,6 @@ concept JSONDecodable = requires(const JSONValue& v) {
     { T::fromJson(v) } -> std::convertible_to<T>;
 };
 
-template <std::integral I> std::string JSONValue::integerText(I number)
-{
-    char buffer[24];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
-    return std::string(buffer, end);
-}
 
 template <std::integral I> void JSONObject::put(std::string key, I value)
 {
