@@ -78,12 +78,20 @@ std::string ChildProcess::log() const
     return text.str();
 }
 
+std::string ChildProcess::lines() const
+{
+    std::string text = log();
+    const size_t end = text.rfind('\n');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    return text;
+}
+
 std::optional<std::string> ChildProcess::waitForLog(const std::function<bool(const std::string&)>& found,
                                                     std::chrono::milliseconds limit) const
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        std::string text = log();
+        std::string text = lines();
         if (found(text))
             return text;
         if (std::chrono::steady_clock::now() > deadline)

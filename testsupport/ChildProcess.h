@@ -22,8 +22,12 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return m_pid; }
+    // All it has written so far, a line perhaps half written at its end: for a failure's message.
     std::string log() const;
-    // Waits until the log satisfies `found` or the limit passes; returns the log's text then.
+    // What it has written up to its last line's end. The helper writes as this reads, so whatever
+    // a test finds in or counts from the log reads this: a half-written "held 32" is not "held 3".
+    std::string lines() const;
+    // Waits until its whole lines satisfy `found` or the limit passes; returns those lines then.
     std::optional<std::string> waitForLog(const std::function<bool(const std::string&)>& found,
                                           std::chrono::milliseconds limit) const;
     bool isRunning();

@@ -71,7 +71,7 @@ bool SilentCallers::holdingAll(std::chrono::milliseconds limit) const
 
 size_t SilentCallers::made() const
 {
-    return lastLine(m_child.log()).second;
+    return lastLine(m_child.lines()).second;
 }
 
 } // namespace ostrel::testsupport

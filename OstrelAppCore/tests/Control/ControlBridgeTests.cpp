@@ -4,6 +4,7 @@
 
 #include "OstrelGit/UnixSocket.h"
 #include "OstrelPlatform/Process.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/Command.h"
 #include "testsupport/SilentCallers.h"
 #include "testsupport/Sshd.h"
@@ -270,6 +271,28 @@ TEST(ControlBridge, CallersThatHoldPlacesForNothingKeepNoCallerOutHoweverOftenTh
     EXPECT_TRUE(grew()) << "callers that send nothing were not let go: " << silent.log();
     std::lock_guard lock(served.mutex);
     EXPECT_EQ(served.seen.size(), 20u);
+}
+
+// A helper's log is read while the helper writes it: what a wait or a count looks at ends at a
+// line's end, so "held 32" half written is never read as "held 3".
+TEST(ChildProcessLog, AWaitAndACountSeeOnlyLinesWrittenToTheirEnd)
+{
+    testsupport::ChildProcess child({"/bin/sh", "-c", "printf 'held 3'; sleep 1; printf '2 made 7\\n'; sleep 30"});
+    std::vector<std::string> looked;
+    const auto seen = child.waitForLog([&](const std::string& text) {
+        looked.push_back(text);
+        return text.find("held ") != std::string::npos;
+    }, std::chrono::seconds(10));
+    ASSERT_TRUE(seen) << child.log();
+    EXPECT_EQ(*seen, "held 32 made 7\n");
+    for (const std::string& text : looked)
+        EXPECT_TRUE(text.empty() || text.ends_with('\n')) << text;
+    EXPECT_EQ(child.lines(), "held 32 made 7\n");
+
+    testsupport::ChildProcess half({"/bin/sh", "-c", "printf 'one\\ntw'; sleep 30"});
+    ASSERT_TRUE(half.waitForLog([](const std::string& text) { return !text.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(half.lines(), "one\n");
+    EXPECT_EQ(half.log(), "one\ntw") << "the whole text, for a failure's message";
 }
 
 TEST(ControlBridge, AClientThatHangsUpCancelsItsCall)
