@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -349,16 +350,12 @@ public:
         else
             m_text.claim(out, JSONValue::Store::FrozenSharedNumber);
     }
-    void boolean(Value& out, bool flag)
-    {
-        out.m_bytes[0] = flag;
-        out.m_store = JSONValue::Store::Bool;
-    }
+    void boolean(Value& out, bool flag) { wholeWords(out, flag, 0, JSONValue::Store::Bool); }
     void null(Value&) {}   // the slot is one already
 
     // An empty list takes no room: it grows, if ever, as a list made in code.
-    void emptyArray(Value& out, int) { std::construct_at(&out, JSONValue::Array()); }
-    void emptyObject(Value& out, int) { std::construct_at(&out, JSONObject()); }
+    void emptyArray(Value& out, int) { makeList<JSONValue>(out, nullptr, 0, 0, JSONValue::Store::Array); }
+    void emptyObject(Value& out, int) { makeList<Member>(out, nullptr, 0, 0, JSONValue::Store::Object); }
 
     // Every list's items are gathered on the reader's stack as they are read and moved, once
     // the list has ended, into room of exactly their size: no list grows, is cut to size or is
@@ -371,8 +368,7 @@ public:
     {
         size_t count;
         JSONValue* room = close<JSONValue>(array, count);
-        new (out.m_bytes) JSONValue::Array(room, count, m_origin);
-        out.m_store = JSONValue::Store::Array;
+        makeList(out, room, count, m_origin, JSONValue::Store::Array);
         popTo(array);
     }
 
@@ -406,9 +402,7 @@ public:
     {
         size_t count;
         Member* room = close<Member>(object, count);
-        JSONObject* made = new (out.m_bytes) JSONObject();
-        new (&made->members) JSONList<Member>(room, count, m_origin);
-        out.m_store = JSONValue::Store::Object;
+        makeList(out, room, count, m_origin, JSONValue::Store::Object);
         popTo(object);
     }
 
@@ -464,6 +458,38 @@ private:
             munmap(room, bytes);
     }
 
+    // A value read into a slot is copied from it at once, as a word of 16 bytes and one of 8 (as
+    // is an item from the stack): it is written in the same two words, since a load over several
+    // smaller stores waits until they have all reached the cache, a stall at every level of a
+    // document of nested lists. Bytes 16 to 22 are left zero: a list's document is its root's.
+    [[gnu::always_inline]] static void wholeWords(Value& out, uint64_t low, uint64_t high, JSONValue::Store store)
+    {
+#if defined(__SSE2__)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.m_bytes),
+                         _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+#else
+        std::memcpy(out.m_bytes, &low, sizeof low);
+        std::memcpy(out.m_bytes + 8, &high, sizeof high);
+#endif
+        static_assert(sizeof(JSONValue) == 24 && std::endian::native == std::endian::little);
+        const uint64_t rest = uint64_t(store) << 56;
+        std::memcpy(reinterpret_cast<unsigned char*>(&out) + 16, &rest, sizeof rest);
+    }
+    // A reader's list of `count` items in `room` (see JSONList's constructor for its room), made
+    // in place as two whole words.
+    template <class T>
+    [[gnu::always_inline]] static void makeList(Value& out, T* room, size_t count, uint32_t origin, JSONValue::Store store)
+    {
+        using List = JSONList<T>;
+        static_assert(offsetof(List, m_data) == 0 && offsetof(List, m_size) == 8 && offsetof(List, m_room) == 12
+                      && sizeof(List) == 16 && offsetof(JSONObject, members) == 0);
+        // Made first as the list it is, so that the words below only say it again; the compiler
+        // keeps those alone.
+        new (out.m_bytes) List(room, count, origin);
+        const auto size = static_cast<uint32_t>(count);
+        wholeWords(out, reinterpret_cast<uintptr_t>(room), uint64_t(size) | uint64_t(size | origin) << 32, store);
+    }
+
     // Up to 15 bytes with 16 readable, in place: one 16-byte copy of the bytes, those past the
     // text cleared (they are the input's next bytes).
     [[gnu::always_inline]] static void inPlace16(Value& out, const char* text, size_t size, JSONValue::Store store)
@@ -508,15 +534,24 @@ private:
                     spillPush(depth, &slot, sizeof(T));
                     goto pushed;
                 }
-            std::memcpy(m_stack + m_used, static_cast<const void*>(&slot), sizeof(T));
+            // A member as its key and its value, each as it was written (see wholeWords).
+            if constexpr (std::is_same_v<T, Member>) {
+                std::memcpy(m_stack + m_used, static_cast<const void*>(&slot.key), sizeof(JSONKey));
+                std::memcpy(m_stack + m_used + sizeof(JSONKey), static_cast<const void*>(&slot.value), sizeof(JSONValue));
+            } else {
+                std::memcpy(m_stack + m_used, static_cast<const void*>(&slot), sizeof(T));
+            }
             m_used += sizeof(T);
         }
     pushed:
+        // Left empty in whole words: a null read next into it is copied without a write of its own.
+        constexpr uint64_t nothing = 0, null = uint64_t(JSONValue::Store::Null) << 56;
         if constexpr (std::is_same_v<T, Member>) {
-            slot.key.m_bytes[JSONKey::Tag] = 0;
-            slot.value.m_store = JSONValue::Store::Null;
+            static_assert(sizeof(JSONKey) == 24 && JSONKey::Tag == 23 && offsetof(Member, value) == 24);
+            std::memcpy(slot.key.m_bytes + 16, &nothing, sizeof nothing);
+            std::memcpy(reinterpret_cast<unsigned char*>(&slot.value) + 16, &null, sizeof null);
         } else {
-            slot.m_store = JSONValue::Store::Null;
+            std::memcpy(reinterpret_cast<unsigned char*>(&slot) + 16, &null, sizeof null);
         }
     }
     // Makes room for one more item of the list at `depth`, the innermost open one. A list whose
@@ -666,15 +701,20 @@ private:
     // does (siblings of one size would otherwise all pass the block by); else it takes heap
     // memory and leaves the rest of the block to the lists after it. A longer list takes a run
     // of blocks or a mapping of its own, or heap memory for a size between.
-    void* take(size_t bytes)
+    // The common case, a list that fits in the current block, is inlined into every list's end.
+    [[gnu::always_inline]] void* take(size_t bytes)
+    {
+        if (bytes <= JSONListBlock::Largest && m_lists) [[likely]]
+            if (void* room = m_lists->take(bytes)) [[likely]] {
+                m_missed = false;
+                m_origin = ListReader | ListFrozen;
+                return room;
+            }
+        return takeElsewhere(bytes);
+    }
+    [[gnu::noinline]] void* takeElsewhere(size_t bytes)
     {
         if (bytes <= JSONListBlock::Largest) [[likely]] {
-            if (m_lists) [[likely]]
-                if (void* room = m_lists->take(bytes)) {
-                    m_missed = false;
-                    m_origin = ListReader | ListFrozen;
-                    return room;
-                }
             if (!m_lists || m_lists->left() < SmallShare || m_missed) {
                 newBlock();
                 m_missed = false;
