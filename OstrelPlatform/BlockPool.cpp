@@ -293,6 +293,8 @@ void* take(size_t blocks)
                 first = &region;
             continue;
         }
+        if (region.free == 0)   // most regions of a large read, passed over without a count
+            continue;
         if (static_cast<size_t>(__builtin_popcount(region.free)) < blocks
             || (best && __builtin_popcount(region.free) >= __builtin_popcount(best->free)))
             continue;
