@@ -243,6 +243,10 @@ public:
     struct List {
         size_t base;
         int depth;
+        // Its last item read is still in its slot, pushed only once another follows: most lists
+        // of a document of nested lists hold one item, which then goes from its slot straight
+        // into the list's room.
+        bool held = false;
     };
     using Array = List;
     using Object = List;
@@ -362,8 +366,16 @@ public:
     // guessed at. A value is read into its depth's slot (which no nested list moves), then
     // pushed onto the stack by its bytes.
     List beginArray(int depth) { return open(depth, false); }
-    Value& element(Array& array) { return slot(array.depth + 1).value; }
-    void endElement(Array& array) { push<JSONValue>(array.depth, slot(array.depth + 1).value); }
+    Value& element(Array& array)
+    {
+        JSONValue& item = slot(array.depth + 1).value;
+        if (array.held) {
+            push<JSONValue>(array.depth, item);
+            array.held = false;
+        }
+        return item;
+    }
+    void endElement(Array& array) { array.held = true; }
     void endArray(Array& array, Value& out)
     {
         size_t count;
@@ -375,6 +387,7 @@ public:
     List beginObject(int depth) { return open(depth, true); }
     void keyText(Object& object, std::string_view text)
     {
+        pushHeld(object);
         JSONKey& key = slot(object.depth + 1).key;
         if (text.size() <= JSONKey::InPlace) [[likely]]
             key.setInPlace(text.data(), text.size());
@@ -383,6 +396,7 @@ public:
     }
     [[gnu::always_inline]] void shortKeyText(Object& object, std::string_view text)
     {
+        pushHeld(object);
         JSONKey& key = slot(object.depth + 1).key;
 #if defined(__SSE2__)
         const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -397,7 +411,15 @@ public:
 #endif
     }
     Value& memberValue(Object& object) { return slot(object.depth + 1).value; }
-    void endMember(Object& object) { push<Member>(object.depth, slot(object.depth + 1)); }
+    // A member left out by the filter leaves the one before it held.
+    void endMember(Object& object) { object.held = true; }
+    [[gnu::always_inline]] void pushHeld(Object& object)
+    {
+        if (object.held) {
+            push<Member>(object.depth, slot(object.depth + 1));
+            object.held = false;
+        }
+    }
     void endObject(Object& object, Value& out)
     {
         size_t count;
@@ -544,15 +566,26 @@ private:
             m_used += sizeof(T);
         }
     pushed:
-        // Left empty in whole words: a null read next into it is copied without a write of its own.
-        constexpr uint64_t nothing = 0, null = uint64_t(JSONValue::Store::Null) << 56;
+        if constexpr (std::is_same_v<T, Member>)
+            leaveEmpty<Member>(slot);
+        else
+            leaveEmptyValue(slot);
+    }
+    // A slot whose item has moved, left empty in whole words: a null read next into it is copied
+    // without a write of its own.
+    [[gnu::always_inline]] static void leaveEmptyValue(JSONValue& value) noexcept
+    {
+        constexpr uint64_t null = uint64_t(JSONValue::Store::Null) << 56;
+        std::memcpy(reinterpret_cast<unsigned char*>(&value) + 16, &null, sizeof null);
+    }
+    template <class T> [[gnu::always_inline]] static void leaveEmpty(Member& slot) noexcept
+    {
         if constexpr (std::is_same_v<T, Member>) {
             static_assert(sizeof(JSONKey) == 24 && JSONKey::Tag == 23 && offsetof(Member, value) == 24);
+            constexpr uint64_t nothing = 0;
             std::memcpy(slot.key.m_bytes + 16, &nothing, sizeof nothing);
-            std::memcpy(reinterpret_cast<unsigned char*>(&slot.value) + 16, &null, sizeof null);
-        } else {
-            std::memcpy(reinterpret_cast<unsigned char*>(&slot) + 16, &null, sizeof null);
         }
+        leaveEmptyValue(slot.value);
     }
     // Makes room for one more item of the list at `depth`, the innermost open one. A list whose
     // items pass SpillAt goes on in a mapping of its own as large as the rest of the text could
@@ -649,11 +682,21 @@ private:
 
     // The list's items moved from the stack into room of their own, whose origin is left in
     // m_origin, and their count; the stack still holds their bytes, which the caller pops.
-    template <class T> T* close(const List& list, size_t& count)
+    template <class T> T* close(List& list, size_t& count)
     {
-        if (m_spilled && m_spilled >> list.depth & 1) [[unlikely]]
+        Member& last = slot(list.depth + 1);
+        if (m_spilled && m_spilled >> list.depth & 1) [[unlikely]] {
+            if (list.held) {
+                if constexpr (std::is_same_v<T, Member>)
+                    push<Member>(list.depth, last);
+                else
+                    push<JSONValue>(list.depth, last.value);
+                list.held = false;
+            }
             return closeSpilled<T>(list, count);
-        const size_t bytes = m_used - list.base;
+        }
+        const size_t stacked = m_used - list.base;
+        const size_t bytes = stacked + (list.held ? sizeof(T) : 0);
         count = bytes / sizeof(T);
         if (bytes == 0) [[unlikely]] {   // an object whose members the filter all dropped
             m_origin = 0;
@@ -663,16 +706,23 @@ private:
         if (bytes / sizeof(T) > JSONList<T>::max_size()) [[unlikely]]
             throw JSONValue::ParseError("JSON has a list too long to hold.");
         void* room = take(bytes);
+        char* to = static_cast<char*>(room);
         // Most lists hold a member or two (a chain of nested lists, one each): copied inline,
         // where a copy of a size not known here is a call.
-        if (bytes <= 2 * sizeof(Member)) [[likely]] {
-            char* to = static_cast<char*>(room);
+        if (stacked <= 2 * sizeof(Member)) [[likely]] {
             const char* from = m_stack + list.base;
-            std::memcpy(to, from, sizeof(JSONValue));
-            for (size_t at = sizeof(JSONValue); at < bytes; at += sizeof(JSONValue))
+            for (size_t at = 0; at < stacked; at += sizeof(JSONValue))
                 std::memcpy(to + at, from + at, sizeof(JSONValue));
         } else {
-            std::memcpy(room, m_stack + list.base, bytes);
+            std::memcpy(to, m_stack + list.base, stacked);
+        }
+        if (list.held) {
+            // Copied as it was written (see wholeWords), and its slot left empty.
+            if constexpr (std::is_same_v<T, Member>)
+                std::memcpy(to + stacked, static_cast<const void*>(&last.key), sizeof(JSONKey));
+            std::memcpy(to + bytes - sizeof(JSONValue), static_cast<const void*>(&last.value), sizeof(JSONValue));
+            leaveEmpty<T>(last);
+            list.held = false;
         }
         if (JSONListBlock::isLarge(bytes)) [[unlikely]]
             JSONListBlock::trimLarge(room, bytes, bytes);
