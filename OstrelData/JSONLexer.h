@@ -133,6 +133,19 @@ inline const uint8_t* textStop(const uint8_t* p, const uint8_t* end)
     return p;
 }
 
+// What each escape of one letter ("\\n") stands for; zero for the letters that are none.
+inline constexpr auto SimpleEscapes = [] {
+    struct Table {
+        char decoded[256] = {};
+        char operator[](uint8_t letter) const { return decoded[letter]; }
+    } table;
+    constexpr char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
+                                 {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+    for (const auto& pair : pairs)
+        table.decoded[static_cast<uint8_t>(pair[0])] = pair[1];
+    return table;
+}();
+
 inline int hexValue(uint8_t c)
 {
     if (c >= '0' && c <= '9')
@@ -472,9 +485,19 @@ private:
 
     [[gnu::always_inline]] bool number(Value& out)
     {
+        JSONNumberToken token;
+        if (!numberToken(token))
+            return false;
+        if (!m_builder.number(out, token))
+            return fail("Bad number", m_p);
+        return true;
+    }
+
+    // A number's token, as the grammar has it, passed over.
+    [[gnu::always_inline]] bool numberToken(JSONNumberToken& token)
+    {
         using jsonlexer::isDigit;
-        JSONNumberToken token{reinterpret_cast<const char*>(m_p), nullptr, true, false,
-                              reinterpret_cast<const char*>(m_end)};
+        token = {reinterpret_cast<const char*>(m_p), nullptr, true, false, reinterpret_cast<const char*>(m_end)};
         if (*m_p == '-')
             ++m_p;
         if (m_p == m_end || !isDigit(*m_p))
@@ -498,8 +521,6 @@ private:
                 return fail("Bad number", m_p);
         }
         token.last = reinterpret_cast<const char*>(m_p);
-        if (!m_builder.number(out, token))
-            return fail("Bad number", m_p);
         return true;
     }
 
@@ -598,9 +619,18 @@ private:
         const uint8_t open = *m_p;
         if (open == '"')
             return string<Keep::Nothing>(m_dropped);
-        if (open != '[' && open != '{') {
-            Value scalar;   // a number or a literal: small, and checked the one way
-            return value(scalar, depth);
+        // A number or a literal is checked by the grammar alone: handed to the builder, a long
+        // number took text of its own for a value nobody keeps.
+        switch (open) {
+        case 't': return literal("true");
+        case 'f': return literal("false");
+        case 'n': return literal("null");
+        case '[':
+        case '{': break;
+        default: {
+            JSONNumberToken token;
+            return numberToken(token);
+        }
         }
         const uint8_t close = open == '[' ? ']' : '}';
         ++m_p;
@@ -745,30 +775,25 @@ private:
         ++m_p;
         if (m_p == m_end)
             return fail("Text ended inside a string", m_end);
-        char decoded;
-        switch (*m_p++) {
-        case '"': decoded = '"'; break;
-        case '\\': decoded = '\\'; break;
-        case '/': decoded = '/'; break;
-        case 'b': decoded = '\b'; break;
-        case 'f': decoded = '\f'; break;
-        case 'n': decoded = '\n'; break;
-        case 'r': decoded = '\r'; break;
-        case 't': decoded = '\t'; break;
-        case 'u': {
-            char32_t scalar;
-            if (!unicodeEscape(scalar))
-                return false;
-            if constexpr (What == Keep::Text) {
-                char bytes[4];
-                out.append(bytes, jsonlexer::encode(scalar, bytes));
-            }
+        const uint8_t letter = *m_p++;
+        if (const char decoded = jsonlexer::SimpleEscapes[letter]) {
+            if constexpr (What == Keep::Text)
+                out.push_back(decoded);
             return true;
         }
-        default: return fail("Bad escape in a string", m_p);
+        if (letter != 'u')
+            return fail("Bad escape in a string", m_p);
+        char32_t scalar;
+        if (!unicodeEscape(scalar))
+            return false;
+        if constexpr (What == Keep::Text) {
+            char bytes[4] = {};
+            const size_t size = jsonlexer::encode(scalar, bytes);
+            if constexpr (requires { out.appendEncoded(bytes, size); })
+                out.appendEncoded(bytes, size);
+            else
+                out.append(bytes, size);
         }
-        if constexpr (What == Keep::Text)
-            out.push_back(decoded);
         return true;
     }
 

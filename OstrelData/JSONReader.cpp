@@ -112,16 +112,23 @@ private:
             ++m_inputClaimed;
             out.setSlice(std::exchange(m_view, nullptr), m_viewSize, m_input, store);
         }
-        void append(const char* bytes, size_t size)
+        [[gnu::always_inline]] void append(const char* bytes, size_t size)
         {
             if (size > static_cast<size_t>(m_limit - m_end))
                 grow(size);
             // Most runs between escapes are a few bytes: two overlapping fixed-size copies
             // instead of a call.
-            if (size >= 4 && size <= 8) {
+            if (size < 4) {
+                // Between escapes in a row (a surrogate pair, "\\dir"): none to three bytes.
+                if (size) {
+                    m_end[0] = bytes[0];
+                    m_end[size / 2] = bytes[size / 2];
+                    m_end[size - 1] = bytes[size - 1];
+                }
+            } else if (size <= 8) {
                 std::memcpy(m_end, bytes, 4);
                 std::memcpy(m_end + size - 4, bytes + size - 4, 4);
-            } else if (size > 8 && size <= 16) {
+            } else if (size <= 16) {
                 std::memcpy(m_end, bytes, 8);
                 std::memcpy(m_end + size - 8, bytes + size - 8, 8);
             } else {
@@ -134,6 +141,15 @@ private:
             if (m_end == m_limit)
                 grow(1);
             *m_end++ = c;
+        }
+        // A decoded \u escape (one to four bytes): four are written and `size` kept, the rest
+        // written over by what follows.
+        void appendEncoded(const char (&bytes)[4], size_t size)
+        {
+            if (m_limit - m_end < 4)
+                grow(4);
+            std::memcpy(m_end, bytes, 4);
+            m_end += size;
         }
         std::string_view text() const { return {m_start, static_cast<size_t>(m_end - m_start)}; }
         // The text written since begin(), which the pool now holds for the slice.
@@ -186,7 +202,7 @@ private:
     private:
         static constexpr size_t BlockSize = 64 * 1024 - 64;
 
-        void grow(size_t more)
+        [[gnu::noinline]] void grow(size_t more)
         {
             const size_t written = static_cast<size_t>(m_end - m_start);
             size_t capacity = std::max(BlockSize, 2 * (written + more));

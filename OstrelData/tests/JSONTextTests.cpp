@@ -1379,6 +1379,33 @@ TEST(JSONReader, AMemberFilterThatThrowsOrReadsItselfLeavesNothingBehind)
     }
 }
 
+// A member the filter leaves out is read only to be checked: a long number in it took text of the
+// reader's own, which a document left empty (every member left out) never gave back.
+TEST(JSONReader, AMemberLeftOutTakesNoTextOfItsOwn)
+{
+    const JSONValue::MemberFilter none = [](std::string_view) { return false; };
+    const JSONValue::MemberFilter some = [](std::string_view key) { return key == "kept"; };
+    const std::string number(40, '7');
+    const std::string texts[] = {
+        "{\"dropped\":" + number + "}",
+        "{\"dropped\":[" + number + ",{\"deeper\":-" + number + ".5e3}]}",
+        "{\"dropped\":" + number + ",\"kept\":1}",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const JSONValue whole = JSONValue::parse(text);
+        ostrel::platform::BlockPool::release();
+        const size_t before = ostrel::platform::BlockPool::mappedBytes();
+        for (int i = 0; i < 2000; ++i) {
+            const JSONValue read = JSONValue::parse(ostrel::asBytes(text), i % 2 ? none : some);
+            ASSERT_EQ(read.kind(), JSONValue::Kind::Object);
+            ASSERT_EQ(read.find("kept") != nullptr, whole.find("kept") != nullptr && i % 2 == 0);
+        }
+        ostrel::platform::BlockPool::release();
+        EXPECT_LE(ostrel::platform::BlockPool::mappedBytes(), before) << "blocks of left-out members are still held";
+    }
+}
+
 // Once a large tree is gone (a hostile text's, up to its budget), its memory goes back to the
 // system within a few seconds: none of the pool's kept regions stays resident for the life of
 // the process, but a few. Nor does the heap keep what wide rows took there: rows of a few hundred
