@@ -64,7 +64,7 @@ struct CardGeometry {
         const QRect body = QRect(QPoint(0, 0), cell).adjusted(4 + 12, 12, -10, -12);
         const int titleTop = body.top();
         more = QRect(body.right() - 22 + 1, titleTop + (metrics.titleHeight - 20) / 2, 22, 20);
-        const QSize pillSized = pillSize(metrics.base, face.protocol);
+        const QSize pillSized = pillSize(metrics.base, face.shown().protocol);
         pill = QRect(more.left() - 6 - pillSized.width(), titleTop + (metrics.titleHeight - pillSized.height()) / 2,
                      pillSized.width(), pillSized.height());
         name = QRect(body.left(), titleTop, std::max(40, pill.left() - 6 - 4 - body.left()), metrics.titleHeight);
@@ -74,7 +74,7 @@ struct CardGeometry {
             return QRect(QPoint(left, buttonsTop), buttonSize(metrics.base, style, text));
         };
         connect = button(QStringLiteral("Connect"), CompactPrimaryStyle(), body.left());
-        if (face.offersFiles) {
+        if (face.offersFiles()) {
             files = button(QStringLiteral("Files"), CompactQuietStyle(Danger::No), connect.right() + 1 + 6);
             transfer = button(QStringLiteral("Transfer"), CompactQuietStyle(Danger::No), files.right() + 1 + 6);
         }
@@ -143,10 +143,11 @@ struct ClientCardsView::Layout {
     }
     CardGeometry frameOf(const CardFace& face) const
     {
-        auto& made = frames[face.offersFiles ? 1 : 0];
-        auto found = made.constFind(face.protocol);
+        auto& made = frames[face.offersFiles() ? 1 : 0];
+        const QString& pill = face.shown().protocol;
+        auto found = made.constFind(pill);
         if (found == made.cend())
-            found = made.insert(face.protocol, CardGeometry(QSize(cell, metrics.cardHeight), face, metrics));
+            found = made.insert(pill, CardGeometry(QSize(cell, metrics.cardHeight), face, metrics));
         return *found;
     }
     QRect rectOf(int row) const
@@ -182,10 +183,12 @@ struct ClientCardsView::Layout {
     }
 };
 
-CardFace::CardFace(ClientLine shown)
-    : line(std::move(shown)), name(shownName(line.name)), protocol(shownName(line.protocol, 16).toUpper()),
-      address(shownName(line.address, 256)), offersFiles(line.protocol == "ssh")
+const CardFace::Shown& CardFace::shown() const
 {
+    if (!m_shown)
+        m_shown = std::make_unique<const Shown>(
+            Shown{shownName(line.name), shownName(line.protocol, 16).toUpper(), shownName(line.address, 256)});
+    return *m_shown;
 }
 
 void CardFaces::refresh(const ClientLines& lines)
@@ -248,8 +251,8 @@ QVariant ClientCardsModel::data(const QModelIndex& index, int role) const
                           },
                           [&](const HomeRow::Card& card) -> QVariant {
                               if (role == Qt::AccessibleDescriptionRole)
-                                  return card.face->protocol + QStringLiteral(", ") + card.face->address;
-                              return card.face->name;
+                                  return card.face->shown().protocol + QStringLiteral(", ") + card.face->shown().address;
+                              return card.face->shown().name;
                           },
                       },
                       row->item);
@@ -553,14 +556,14 @@ void ClientCardsView::paintEvent(QPaintEvent* event)
                 painter.setFont(metrics.name);
                 painter.setPen(Theme::text());
                 painter.drawText(parts.name, Qt::AlignLeft | Qt::AlignVCenter,
-                                 QFontMetrics(metrics.name).elidedText(face.name, Qt::ElideRight, parts.name.width()));
-                paintPill(painter, parts.pill, face.protocol, Theme::muted(), Theme::raised(), font());
+                                 QFontMetrics(metrics.name).elidedText(face.shown().name, Qt::ElideRight, parts.name.width()));
+                paintPill(painter, parts.pill, face.shown().protocol, Theme::muted(), Theme::raised(), font());
                 paintSymbol(painter, parts.more, "ellipsis", 13, Theme::muted(), font());
                 painter.setFont(metrics.address);
                 painter.setPen(Theme::muted());
                 painter.drawText(parts.address, Qt::AlignLeft | Qt::AlignVCenter,
                                  QFontMetrics(metrics.address)
-                                     .elidedText(face.address, Qt::ElideMiddle,
+                                     .elidedText(face.shown().address, Qt::ElideMiddle,
                                                  std::min(250, parts.address.width())));
                 const bool focused = hasFocus() && currentIndex().row() == row;
                 const auto button = [&](const QRect& where, const QString& text, const ButtonStyle& style, CardPart part) {
@@ -570,7 +573,7 @@ void ClientCardsView::paintEvent(QPaintEvent* event)
                                 focused && part == CardPart::Connect ? Focused::Yes : Focused::No, font());
                 };
                 button(parts.connect, QStringLiteral("Connect"), CompactPrimaryStyle(), CardPart::Connect);
-                if (face.offersFiles) {
+                if (face.offersFiles()) {
                     button(parts.files, QStringLiteral("Files"), CompactQuietStyle(Danger::No), CardPart::Files);
                     button(parts.transfer, QStringLiteral("Transfer"), CompactQuietStyle(Danger::No), CardPart::Transfer);
                 }

@@ -21,15 +21,24 @@ class QMenu;
 
 namespace ostrel::app {
 
-// What a card shows of its line, made once for each change of the line and shared by every row
-// that shows it: the texts as drawn before they are elided to the card's width.
-struct CardFace {
-    explicit CardFace(ClientLine line);
-    ClientLine line;
-    QString name;
-    QString protocol;   // the pill's text
-    QString address;
-    bool offersFiles = false;
+// A card's line and what it shows of it, one for each change of the line and shared by every row
+// that shows it. The texts as drawn (before they are elided to the card's width) are made when
+// a paint or a reader first asks, so a page of a hundred thousand cards makes only those it shows.
+class CardFace {
+public:
+    explicit CardFace(ClientLine line) : line(std::move(line)) {}
+    struct Shown {
+        QString name;
+        QString protocol;   // the pill's text
+        QString address;
+    };
+    const Shown& shown() const;
+    bool offersFiles() const { return line.protocol == "ssh"; }
+
+    const ClientLine line;
+
+private:
+    mutable std::unique_ptr<const Shown> m_shown;   // main thread
 };
 
 // The page's one face for each line, in the lines' order. refresh() keeps the face of a line

@@ -166,7 +166,8 @@ TEST(HomeFilter, TrimsMatchesNameOrAddressAndSaysWhyNothingShows)
 
 // A keystroke among a hundred thousand clients copied every line shown into its rows, and a
 // card worked out what it shows on every paint: the rows point at the page's one face of each
-// line, and a reload after one edit makes one new face and keeps every other.
+// line, and a reload after one edit makes one new face and keeps every other (with the texts
+// it made).
 TEST(HomeCards, RowsPointAtThePagesFacesAndAnEditMakesOneFace)
 {
     constexpr size_t Count = 100000;
@@ -179,10 +180,10 @@ TEST(HomeCards, RowsPointAtThePagesFacesAndAnEditMakesOneFace)
     CardFaces faces;
     faces.refresh(lines);
     ASSERT_EQ(faces.faces().size(), Count);
-    EXPECT_EQ(faces.faces()[1]->name, QStringLiteral("h1"));
-    EXPECT_EQ(faces.faces()[1]->protocol, QStringLiteral("SSH"));
-    EXPECT_TRUE(faces.faces()[1]->offersFiles);
-    EXPECT_FALSE(faces.faces()[0]->offersFiles);
+    EXPECT_EQ(faces.faces()[1]->shown().name, QStringLiteral("h1"));
+    EXPECT_EQ(faces.faces()[1]->shown().protocol, QStringLiteral("SSH"));
+    EXPECT_TRUE(faces.faces()[1]->offersFiles());
+    EXPECT_FALSE(faces.faces()[0]->offersFiles());
 
     const HomeSections sections = homeSections(lines, {}, "h1");
     const auto shown = homeRows(faces, sections);
@@ -193,6 +194,7 @@ TEST(HomeCards, RowsPointAtThePagesFacesAndAnEditMakesOneFace)
         ASSERT_EQ(std::get<HomeRow::Card>(shown[i].item).face.get(), faces.faces()[kept[i]].get()) << i;
 
     const auto before = faces.faces();
+    const QString* madeText = &before[4000]->shown().name;
     rows[5000].name = "renamed";
     lines.refresh(rows);
     faces.refresh(lines);
@@ -200,7 +202,8 @@ TEST(HomeCards, RowsPointAtThePagesFacesAndAnEditMakesOneFace)
     for (size_t i = 0; i < Count; ++i)
         made += faces.faces()[i] != before[i];
     EXPECT_EQ(made, 1u);
-    EXPECT_EQ(faces.faces()[5000]->name, QStringLiteral("renamed"));
+    EXPECT_EQ(&faces.faces()[4000]->shown().name, madeText);
+    EXPECT_EQ(faces.faces()[5000]->shown().name, QStringLiteral("renamed"));
     EXPECT_FALSE(HomeRow{HomeRow::Card{before[5000]}} == HomeRow{HomeRow::Card{faces.faces()[5000]}});
     EXPECT_TRUE(HomeRow{HomeRow::Card{before[5000]}}.sameItem(HomeRow{HomeRow::Card{faces.faces()[5000]}}));
 }
