@@ -1,7 +1,7 @@
 #pragma once
 // The one JSON lexer (RFC 8259) under both of the system's value types: this data model's
 // JSONValue and the AI layer's strict value. It reads tokens, string escapes, numbers and
-// UTF-8 in one recursive pass over the bytes and builds nothing itself: a Builder makes the
+// UTF-8 in one pass over the bytes and builds nothing itself: a Builder makes the
 // values in slots it hands out, and a Rules struct says what differs between the two types.
 // Both are template arguments, so no token costs a virtual call.
 //
@@ -22,6 +22,7 @@
 //   bool number(Value&, const JSONNumberToken&);        // false refuses the number
 //   void boolean(Value&, bool);  void null(Value&);
 //   Array beginArray(int depth);     Value& element(Array&);   void endArray(Array&, Value&);
+//                                    // Array and Object are one type, kept by the lexer while open
 //   void endElement(Array&);                     // optional: the element just read is whole
 //   void emptyArray(Value&, int depth);  void emptyObject(Value&, int depth);   // optional: an empty
 //                                                    // one, else begun and ended as any other
@@ -48,6 +49,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -237,6 +239,9 @@ inline bool isDigit(uint8_t c)
 template <class Rules, class Builder> class JSONLexer {
 public:
     using Value = typename Builder::Value;
+    // An open list as the builder names it; arrays and objects are named alike.
+    using List = typename Builder::Array;
+    static_assert(std::is_same_v<typename Builder::Array, typename Builder::Object>);
 
     JSONLexer(const uint8_t* begin, const uint8_t* end, Builder& builder)
         : m_begin(begin), m_p(begin), m_end(end), m_builder(builder)
@@ -278,13 +283,25 @@ private:
             ++m_p;
     }
 
-    // Inlined into the containers' loops, which then call out only for a nested container or a
-    // string that is not short and plain: a call per value, with its frame, cost more than most
-    // scalars. Whitespace before the value is passed over here, as one more case of its first
-    // byte, so that compact text pays nothing for it.
-    [[gnu::always_inline]] bool value(Value& out, int depth)
+    // One value, nested lists and all, read in one loop: a list opened or ended is a step of the
+    // loop on a stack of open lists, not a call and a return, which cost more than most of what
+    // a level of a dense document holds. Whitespace before a value is passed over as one more
+    // case of its first byte, so that compact text pays nothing for it.
+    [[gnu::noinline]] bool value(Value& out, int depth)
     {
-        if (depth > Rules::MaxDepth) [[unlikely]] {
+        // The lists open around the value being read; the innermost is frames[top], at depth
+        // depth + top, its items a level deeper.
+        struct Frame {
+            List list;
+            Value* out;
+            bool object;
+        };
+        Frame frames[Rules::MaxDepth + 1];
+        int top = -1;
+        Value* target = &out;   // what the value being read goes into
+        int at = depth;         // and its depth
+    item:
+        if (at > Rules::MaxDepth) [[unlikely]] {
             skipWhitespace();
             return fail("JSON nested too deeply", m_p);
         }
@@ -297,22 +314,135 @@ private:
         case '\r':
         case '\t': skipWhitespace(); goto again;
         case '"': {
-            if constexpr (requires(std::string_view text) { m_builder.shortString(out, text); }) {
+            if constexpr (requires(std::string_view text) { m_builder.shortString(*target, text); }) {
                 std::string_view text;
                 if (shortPlain(text)) {
-                    m_builder.shortString(out, text);
-                    return true;
+                    m_builder.shortString(*target, text);
+                    goto read;
                 }
             }
-            return longString(out);
+            if (!longString(*target))
+                return false;
+            goto read;
         }
-        case '[': return array(out, depth);
-        case '{': return object(out, depth);
-        case 't': return literal("true") && (m_builder.boolean(out, true), true);
-        case 'f': return literal("false") && (m_builder.boolean(out, false), true);
-        case 'n': return literal("null") && (m_builder.null(out), true);
-        default: return number(out);
+        case '[':
+            ++m_p;
+            skipWhitespace();
+            if (m_p < m_end && *m_p == ']') {
+                ++m_p;
+                if constexpr (requires { m_builder.emptyArray(*target, at); }) {
+                    m_builder.emptyArray(*target, at);
+                } else {
+                    auto items = m_builder.beginArray(at);
+                    m_builder.endArray(items, *target);
+                }
+                goto read;
+            }
+            frames[++top] = {m_builder.beginArray(at), target, false};
+            target = &m_builder.element(frames[top].list);
+            ++at;
+            goto item;
+        case '{':
+            ++m_p;
+            skipWhitespace();
+            if (m_p < m_end && *m_p == '}') {
+                ++m_p;
+                if constexpr (requires { m_builder.emptyObject(*target, at); }) {
+                    m_builder.emptyObject(*target, at);
+                } else {
+                    auto members = m_builder.beginObject(at);
+                    m_builder.endObject(members, *target);
+                }
+                goto read;
+            }
+            frames[++top] = {m_builder.beginObject(at), target, true};
+            ++at;
+            goto member;
+        case 't':
+            if (!literal("true"))
+                return false;
+            m_builder.boolean(*target, true);
+            goto read;
+        case 'f':
+            if (!literal("false"))
+                return false;
+            m_builder.boolean(*target, false);
+            goto read;
+        case 'n':
+            if (!literal("null"))
+                return false;
+            m_builder.null(*target);
+            goto read;
+        default:
+            if (!number(*target))
+                return false;
+            goto read;
         }
+
+    member:
+        // At a member of frames[top], whose items are at depth `at`: its key, then its value or,
+        // when the builder keeps no such member, the value passed over.
+        {
+            auto& members = frames[top].list;
+            if constexpr (requires(std::string_view text) { m_builder.keyText(members, text); }) {
+                std::string_view key;
+                bool padded;
+                if (!memberKeyText(key, padded))
+                    return false;
+                if (!m_builder.keepMember(at - 1, key)) {
+                    if (!skip(at))
+                        return false;
+                    goto skipped;
+                }
+                if constexpr (requires(std::string_view text) { m_builder.shortKeyText(members, text); }) {
+                    if (padded)
+                        m_builder.shortKeyText(members, key);
+                    else
+                        m_builder.keyText(members, key);
+                } else {
+                    m_builder.keyText(members, key);
+                }
+            } else {
+                std::string& key = m_builder.memberKey(members);
+                if (!memberKey(key))
+                    return false;
+                if (!m_builder.keepMember(at - 1, key)) {
+                    m_builder.dropMember(members);
+                    if (!skip(at))
+                        return false;
+                    goto skipped;
+                }
+            }
+            target = &m_builder.memberValue(members);
+            goto item;
+        }
+
+    read:
+        // *target is whole: the item of frames[top] just read, or the value itself.
+        if (top < 0)
+            return true;
+        if (!frames[top].object) {
+            auto& items = frames[top].list;
+            if constexpr (requires { m_builder.endElement(items); })
+                m_builder.endElement(items);
+            switch (next(']', "Expected ',' or ']'")) {
+            case Next::Item: target = &m_builder.element(items); goto item;   // whitespace is passed over there
+            case Next::End: m_builder.endArray(items, *frames[top].out); break;
+            case Next::Fault: return false;
+            }
+        } else {
+            m_builder.endMember(frames[top].list);
+        skipped:
+            switch (next('}', "Expected ',' or '}'")) {
+            case Next::Item: goto member;   // memberKey() passes over whitespace
+            case Next::End: m_builder.endObject(frames[top].list, *frames[top].out); break;
+            case Next::Fault: return false;
+            }
+        }
+        // The list is whole: it is now the item just read of the list around it.
+        target = frames[top--].out;
+        --at;
+        goto read;
     }
 
     [[gnu::noinline]] bool longString(Value& out)
@@ -399,34 +529,6 @@ private:
         }
     }
 
-    [[gnu::noinline]] bool array(Value& out, int depth)
-    {
-        ++m_p;
-        skipWhitespace();
-        if (m_p < m_end && *m_p == ']') {
-            ++m_p;
-            if constexpr (requires { m_builder.emptyArray(out, depth); }) {
-                m_builder.emptyArray(out, depth);
-            } else {
-                auto items = m_builder.beginArray(depth);
-                m_builder.endArray(items, out);
-            }
-            return true;
-        }
-        auto items = m_builder.beginArray(depth);
-        for (;;) {
-            if (!value(m_builder.element(items), depth + 1))
-                return false;
-            if constexpr (requires { m_builder.endElement(items); })
-                m_builder.endElement(items);
-            switch (next(']', "Expected ',' or ']'")) {
-            case Next::Item: continue;   // value() passes over whitespace
-            case Next::End: m_builder.endArray(items, out); return true;
-            case Next::Fault: return false;
-            }
-        }
-    }
-
     // At a member's opening quote: its key and the colon after it.
     // What follows the colon is the value's to pass over (value() and skip() do).
     template <Keep What = Keep::Text> bool memberKey(std::string& key)
@@ -482,65 +584,6 @@ private:
         }
         ++m_p;
         return true;
-    }
-
-    [[gnu::noinline]] bool object(Value& out, int depth)
-    {
-        ++m_p;
-        skipWhitespace();
-        if (m_p < m_end && *m_p == '}') {
-            ++m_p;
-            if constexpr (requires { m_builder.emptyObject(out, depth); }) {
-                m_builder.emptyObject(out, depth);
-            } else {
-                auto members = m_builder.beginObject(depth);
-                m_builder.endObject(members, out);
-            }
-            return true;
-        }
-        auto members = m_builder.beginObject(depth);
-        for (;;) {
-            if constexpr (requires(std::string_view text) { m_builder.keyText(members, text); }) {
-                std::string_view key;
-                bool padded;
-                if (!memberKeyText(key, padded))
-                    return false;
-                if (!m_builder.keepMember(depth, key)) {
-                    if (!skip(depth + 1))
-                        return false;
-                } else {
-                    if constexpr (requires(std::string_view text) { m_builder.shortKeyText(members, text); }) {
-                        if (padded)
-                            m_builder.shortKeyText(members, key);
-                        else
-                            m_builder.keyText(members, key);
-                    } else {
-                        m_builder.keyText(members, key);
-                    }
-                    if (!value(m_builder.memberValue(members), depth + 1))
-                        return false;
-                    m_builder.endMember(members);
-                }
-            } else {
-                std::string& key = m_builder.memberKey(members);
-                if (!memberKey(key))
-                    return false;
-                if (!m_builder.keepMember(depth, key)) {
-                    m_builder.dropMember(members);
-                    if (!skip(depth + 1))
-                        return false;
-                } else {
-                    if (!value(m_builder.memberValue(members), depth + 1))
-                        return false;
-                    m_builder.endMember(members);
-                }
-            }
-            switch (next('}', "Expected ',' or '}'")) {
-            case Next::Item: continue;   // memberKey() passes over whitespace
-            case Next::End: m_builder.endObject(members, out); return true;
-            case Next::Fault: return false;
-            }
-        }
     }
 
     // Reads a value as value() does, with every check, but keeps nothing of its strings,

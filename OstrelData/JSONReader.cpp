@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -242,6 +243,10 @@ public:
     struct List {
         size_t base;
         int depth;
+        // Its last item read is still in its slot, pushed only once another follows: most lists
+        // of a document of nested lists hold one item, which then goes from its slot straight
+        // into the list's room.
+        bool held = false;
     };
     using Array = List;
     using Object = List;
@@ -349,36 +354,40 @@ public:
         else
             m_text.claim(out, JSONValue::Store::FrozenSharedNumber);
     }
-    void boolean(Value& out, bool flag)
-    {
-        out.m_bytes[0] = flag;
-        out.m_store = JSONValue::Store::Bool;
-    }
+    void boolean(Value& out, bool flag) { wholeWords(out, flag, 0, JSONValue::Store::Bool); }
     void null(Value&) {}   // the slot is one already
 
     // An empty list takes no room: it grows, if ever, as a list made in code.
-    void emptyArray(Value& out, int) { std::construct_at(&out, JSONValue::Array()); }
-    void emptyObject(Value& out, int) { std::construct_at(&out, JSONObject()); }
+    void emptyArray(Value& out, int) { makeList<JSONValue>(out, nullptr, 0, 0, JSONValue::Store::Array); }
+    void emptyObject(Value& out, int) { makeList<Member>(out, nullptr, 0, 0, JSONValue::Store::Object); }
 
     // Every list's items are gathered on the reader's stack as they are read and moved, once
     // the list has ended, into room of exactly their size: no list grows, is cut to size or is
     // guessed at. A value is read into its depth's slot (which no nested list moves), then
     // pushed onto the stack by its bytes.
     List beginArray(int depth) { return open(depth, false); }
-    Value& element(Array& array) { return slot(array.depth + 1).value; }
-    void endElement(Array& array) { push<JSONValue>(array.depth, slot(array.depth + 1).value); }
+    Value& element(Array& array)
+    {
+        JSONValue& item = slot(array.depth + 1).value;
+        if (array.held) {
+            push<JSONValue>(array.depth, item);
+            array.held = false;
+        }
+        return item;
+    }
+    void endElement(Array& array) { array.held = true; }
     void endArray(Array& array, Value& out)
     {
         size_t count;
         JSONValue* room = close<JSONValue>(array, count);
-        new (out.m_bytes) JSONValue::Array(room, count, m_origin);
-        out.m_store = JSONValue::Store::Array;
+        makeList(out, room, count, m_origin, JSONValue::Store::Array);
         popTo(array);
     }
 
     List beginObject(int depth) { return open(depth, true); }
     void keyText(Object& object, std::string_view text)
     {
+        pushHeld(object);
         JSONKey& key = slot(object.depth + 1).key;
         if (text.size() <= JSONKey::InPlace) [[likely]]
             key.setInPlace(text.data(), text.size());
@@ -387,6 +396,7 @@ public:
     }
     [[gnu::always_inline]] void shortKeyText(Object& object, std::string_view text)
     {
+        pushHeld(object);
         JSONKey& key = slot(object.depth + 1).key;
 #if defined(__SSE2__)
         const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -401,14 +411,20 @@ public:
 #endif
     }
     Value& memberValue(Object& object) { return slot(object.depth + 1).value; }
-    void endMember(Object& object) { push<Member>(object.depth, slot(object.depth + 1)); }
+    // A member left out by the filter leaves the one before it held.
+    void endMember(Object& object) { object.held = true; }
+    [[gnu::always_inline]] void pushHeld(Object& object)
+    {
+        if (object.held) {
+            push<Member>(object.depth, slot(object.depth + 1));
+            object.held = false;
+        }
+    }
     void endObject(Object& object, Value& out)
     {
         size_t count;
         Member* room = close<Member>(object, count);
-        JSONObject* made = new (out.m_bytes) JSONObject();
-        new (&made->members) JSONList<Member>(room, count, m_origin);
-        out.m_store = JSONValue::Store::Object;
+        makeList(out, room, count, m_origin, JSONValue::Store::Object);
         popTo(object);
     }
 
@@ -464,6 +480,38 @@ private:
             munmap(room, bytes);
     }
 
+    // A value read into a slot is copied from it at once, as a word of 16 bytes and one of 8 (as
+    // is an item from the stack): it is written in the same two words, since a load over several
+    // smaller stores waits until they have all reached the cache, a stall at every level of a
+    // document of nested lists. Bytes 16 to 22 are left zero: a list's document is its root's.
+    [[gnu::always_inline]] static void wholeWords(Value& out, uint64_t low, uint64_t high, JSONValue::Store store)
+    {
+#if defined(__SSE2__)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.m_bytes),
+                         _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+#else
+        std::memcpy(out.m_bytes, &low, sizeof low);
+        std::memcpy(out.m_bytes + 8, &high, sizeof high);
+#endif
+        static_assert(sizeof(JSONValue) == 24 && std::endian::native == std::endian::little);
+        const uint64_t rest = uint64_t(store) << 56;
+        std::memcpy(reinterpret_cast<unsigned char*>(&out) + 16, &rest, sizeof rest);
+    }
+    // A reader's list of `count` items in `room` (see JSONList's constructor for its room), made
+    // in place as two whole words.
+    template <class T>
+    [[gnu::always_inline]] static void makeList(Value& out, T* room, size_t count, uint32_t origin, JSONValue::Store store)
+    {
+        using List = JSONList<T>;
+        static_assert(offsetof(List, m_data) == 0 && offsetof(List, m_size) == 8 && offsetof(List, m_room) == 12
+                      && sizeof(List) == 16 && offsetof(JSONObject, members) == 0);
+        // Made first as the list it is, so that the words below only say it again; the compiler
+        // keeps those alone.
+        new (out.m_bytes) List(room, count, origin);
+        const auto size = static_cast<uint32_t>(count);
+        wholeWords(out, reinterpret_cast<uintptr_t>(room), uint64_t(size) | uint64_t(size | origin) << 32, store);
+    }
+
     // Up to 15 bytes with 16 readable, in place: one 16-byte copy of the bytes, those past the
     // text cleared (they are the input's next bytes).
     [[gnu::always_inline]] static void inPlace16(Value& out, const char* text, size_t size, JSONValue::Store store)
@@ -508,16 +556,36 @@ private:
                     spillPush(depth, &slot, sizeof(T));
                     goto pushed;
                 }
-            std::memcpy(m_stack + m_used, static_cast<const void*>(&slot), sizeof(T));
+            // A member as its key and its value, each as it was written (see wholeWords).
+            if constexpr (std::is_same_v<T, Member>) {
+                std::memcpy(m_stack + m_used, static_cast<const void*>(&slot.key), sizeof(JSONKey));
+                std::memcpy(m_stack + m_used + sizeof(JSONKey), static_cast<const void*>(&slot.value), sizeof(JSONValue));
+            } else {
+                std::memcpy(m_stack + m_used, static_cast<const void*>(&slot), sizeof(T));
+            }
             m_used += sizeof(T);
         }
     pushed:
+        if constexpr (std::is_same_v<T, Member>)
+            leaveEmpty<Member>(slot);
+        else
+            leaveEmptyValue(slot);
+    }
+    // A slot whose item has moved, left empty in whole words: a null read next into it is copied
+    // without a write of its own.
+    [[gnu::always_inline]] static void leaveEmptyValue(JSONValue& value) noexcept
+    {
+        constexpr uint64_t null = uint64_t(JSONValue::Store::Null) << 56;
+        std::memcpy(reinterpret_cast<unsigned char*>(&value) + 16, &null, sizeof null);
+    }
+    template <class T> [[gnu::always_inline]] static void leaveEmpty(Member& slot) noexcept
+    {
         if constexpr (std::is_same_v<T, Member>) {
-            slot.key.m_bytes[JSONKey::Tag] = 0;
-            slot.value.m_store = JSONValue::Store::Null;
-        } else {
-            slot.m_store = JSONValue::Store::Null;
+            static_assert(sizeof(JSONKey) == 24 && JSONKey::Tag == 23 && offsetof(Member, value) == 24);
+            constexpr uint64_t nothing = 0;
+            std::memcpy(slot.key.m_bytes + 16, &nothing, sizeof nothing);
         }
+        leaveEmptyValue(slot.value);
     }
     // Makes room for one more item of the list at `depth`, the innermost open one. A list whose
     // items pass SpillAt goes on in a mapping of its own as large as the rest of the text could
@@ -614,11 +682,21 @@ private:
 
     // The list's items moved from the stack into room of their own, whose origin is left in
     // m_origin, and their count; the stack still holds their bytes, which the caller pops.
-    template <class T> T* close(const List& list, size_t& count)
+    template <class T> T* close(List& list, size_t& count)
     {
-        if (m_spilled && m_spilled >> list.depth & 1) [[unlikely]]
+        Member& last = slot(list.depth + 1);
+        if (m_spilled && m_spilled >> list.depth & 1) [[unlikely]] {
+            if (list.held) {
+                if constexpr (std::is_same_v<T, Member>)
+                    push<Member>(list.depth, last);
+                else
+                    push<JSONValue>(list.depth, last.value);
+                list.held = false;
+            }
             return closeSpilled<T>(list, count);
-        const size_t bytes = m_used - list.base;
+        }
+        const size_t stacked = m_used - list.base;
+        const size_t bytes = stacked + (list.held ? sizeof(T) : 0);
         count = bytes / sizeof(T);
         if (bytes == 0) [[unlikely]] {   // an object whose members the filter all dropped
             m_origin = 0;
@@ -628,16 +706,23 @@ private:
         if (bytes / sizeof(T) > JSONList<T>::max_size()) [[unlikely]]
             throw JSONValue::ParseError("JSON has a list too long to hold.");
         void* room = take(bytes);
+        char* to = static_cast<char*>(room);
         // Most lists hold a member or two (a chain of nested lists, one each): copied inline,
         // where a copy of a size not known here is a call.
-        if (bytes <= 2 * sizeof(Member)) [[likely]] {
-            char* to = static_cast<char*>(room);
+        if (stacked <= 2 * sizeof(Member)) [[likely]] {
             const char* from = m_stack + list.base;
-            std::memcpy(to, from, sizeof(JSONValue));
-            for (size_t at = sizeof(JSONValue); at < bytes; at += sizeof(JSONValue))
+            for (size_t at = 0; at < stacked; at += sizeof(JSONValue))
                 std::memcpy(to + at, from + at, sizeof(JSONValue));
         } else {
-            std::memcpy(room, m_stack + list.base, bytes);
+            std::memcpy(to, m_stack + list.base, stacked);
+        }
+        if (list.held) {
+            // Copied as it was written (see wholeWords), and its slot left empty.
+            if constexpr (std::is_same_v<T, Member>)
+                std::memcpy(to + stacked, static_cast<const void*>(&last.key), sizeof(JSONKey));
+            std::memcpy(to + bytes - sizeof(JSONValue), static_cast<const void*>(&last.value), sizeof(JSONValue));
+            leaveEmpty<T>(last);
+            list.held = false;
         }
         if (JSONListBlock::isLarge(bytes)) [[unlikely]]
             JSONListBlock::trimLarge(room, bytes, bytes);
@@ -666,15 +751,20 @@ private:
     // does (siblings of one size would otherwise all pass the block by); else it takes heap
     // memory and leaves the rest of the block to the lists after it. A longer list takes a run
     // of blocks or a mapping of its own, or heap memory for a size between.
-    void* take(size_t bytes)
+    // The common case, a list that fits in the current block, is inlined into every list's end.
+    [[gnu::always_inline]] void* take(size_t bytes)
+    {
+        if (bytes <= JSONListBlock::Largest && m_lists) [[likely]]
+            if (void* room = m_lists->take(bytes)) [[likely]] {
+                m_missed = false;
+                m_origin = ListReader | ListFrozen;
+                return room;
+            }
+        return takeElsewhere(bytes);
+    }
+    [[gnu::noinline]] void* takeElsewhere(size_t bytes)
     {
         if (bytes <= JSONListBlock::Largest) [[likely]] {
-            if (m_lists) [[likely]]
-                if (void* room = m_lists->take(bytes)) {
-                    m_missed = false;
-                    m_origin = ListReader | ListFrozen;
-                    return room;
-                }
             if (!m_lists || m_lists->left() < SmallShare || m_missed) {
                 newBlock();
                 m_missed = false;

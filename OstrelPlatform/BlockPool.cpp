@@ -63,6 +63,11 @@ struct Pool {
     std::mutex mutex;              // guards everything below
     std::vector<Region> regions;   // sorted by base
     size_t empty = 0;              // regions whose blocks are all free
+    size_t peak = 0;               // the most regions in use at once since the pool last stood idle
+
+    // How many empty regions are kept: those of the largest tree read lately, which the next
+    // such read would otherwise fault in anew (a third of its time for a 100 MB document).
+    size_t keep() const { return std::max(KeptRegions, std::min(peak, KeptMost)); }
 
     std::condition_variable wake;   // for the helpers
     size_t readers = 0;             // Prefaults alive
@@ -229,6 +234,7 @@ void trim()
         while (due() && (p.readers > 0 || std::chrono::steady_clock::now() - p.used < idle))
             p.trimWake.wait_until(lock, (p.readers > 0 ? std::chrono::steady_clock::now() : p.used) + idle);
         unmapEmpty(p, KeptIdle);
+        p.peak = 0;
         if (std::exchange(p.trimHeap, false)) {
             // glibc keeps freed memory below the heap's top, and at its top up to thresholds an
             // earlier large free raised, for the life of the process.
@@ -287,6 +293,8 @@ void* take(size_t blocks)
                 first = &region;
             continue;
         }
+        if (region.free == 0)   // most regions of a large read, passed over without a count
+            continue;
         if (static_cast<size_t>(__builtin_popcount(region.free)) < blocks
             || (best && __builtin_popcount(region.free) >= __builtin_popcount(best->free)))
             continue;
@@ -312,6 +320,7 @@ void* take(size_t blocks)
         // A read starts on another region: the helpers may have one fewer to prepare, or may
         // now be behind.
         --p.empty;
+        p.peak = std::max(p.peak, p.regions.size() - p.empty);
         if (best->state == State::Cold)
             best->state = State::Warm;   // the caller is about to write to it
         if (p.readers > 0) {
@@ -346,7 +355,7 @@ void give(void* run, size_t blocks) noexcept
         return;
     if (++p.empty > KeptIdle)
         wakeTrimmer(p);
-    if (p.empty <= KeptRegions)
+    if (p.empty <= p.keep())
         return;
     // One empty region too many: a cold one goes first (it costs nothing to map again), never
     // one a helper is faulting in.
@@ -425,6 +434,7 @@ void release() noexcept
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     unmapEmpty(p, KeptIdle);
+    p.peak = 0;
 }
 
 void trimHeapWhenIdle() noexcept

@@ -1,13 +1,14 @@
 #pragma once
 // Blocks of 64 KiB, and runs of up to a region's worth of them, for a reader that builds a large
 // tree at once (the JSON reader's lists and texts). They are cut from 2 MiB regions. A region
-// whose blocks are all given back is kept for the next read up to a bound (KeptRegions), so
-// reading a document again finds its pages mapped instead of faulting them in anew, as glibc's
-// heap trimming would otherwise have them faulted; past the bound it goes back to the system.
-// The bound holds the tree of a 20 MB document: the memory such a read had at its peak, not
-// more. Once the pool has stood unused for a second (IdleAfter), all but KeptIdle of the kept
-// regions go back too, so a large read, or a hostile one, leaves no memory held once its tree
-// is gone. Any thread may take and give blocks.
+// whose blocks are all given back is kept for the next read up to a bound, so reading a document
+// again finds its pages mapped instead of faulting them in anew, as glibc's heap trimming would
+// otherwise have them faulted; past the bound it goes back to the system. The bound is the most
+// regions the pool has had in use at once lately (at least KeptRegions, at most KeptMost): the
+// memory the largest read had at its peak, not more. Once the pool has stood unused for a second
+// (IdleAfter), all but KeptIdle of the kept regions go back too, and the bound starts again, so a
+// large read, or a hostile one, leaves no memory held once its tree is gone. Any thread may take
+// and give blocks.
 //
 // A fresh region costs about as much to fault in (the kernel zeroes it, and a virtual machine's
 // host may have to back it anew) as the reader takes to fill it. While a Prefault lives, a few
@@ -23,7 +24,8 @@ namespace ostrel::platform::BlockPool {
 inline constexpr size_t BlockSize = 64 * 1024;
 inline constexpr size_t RegionSize = 2 * 1024 * 1024;
 inline constexpr size_t BlocksPerRegion = RegionSize / BlockSize;
-inline constexpr size_t KeptRegions = 96;   // 192 MiB at most kept unused while in use
+inline constexpr size_t KeptRegions = 96;   // 192 MiB kept unused while in use, whatever the peak
+inline constexpr size_t KeptMost = 1024;    // 2 GiB, the tree of a 200 MB document of nested lists
 inline constexpr size_t KeptIdle = 2;       // 4 MiB once unused for IdleAfterMs
 inline constexpr int IdleAfterMs = 1000;
 

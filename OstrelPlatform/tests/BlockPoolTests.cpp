@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace BlockPool = ostrel::platform::BlockPool;
 
 // Under the address sanitizer the pool's runs are heap blocks, not parts of regions.
@@ -176,3 +178,44 @@ TEST(BlockPool, BlocksNeverOverlapAcrossRegionsAndThreads)
     for (void* block : all)
         BlockPool::give(block);
 }
+
+#if !BLOCKS_FROM_HEAP
+// A tree larger than the pool keeps whatever the peak (a 100 MB document of nested lists makes
+// 900 MB) is read again finding its regions mapped and its pages in place, instead of faulting
+// them all in anew; once the pool is released, the next peak is what counts.
+TEST(BlockPool, ARegionOfTheLastPeakIsKeptForTheNextRead)
+{
+    constexpr size_t regions = BlockPool::KeptRegions + 24;
+    const auto read = [] {
+        std::vector<void*> runs;
+        for (size_t i = 0; i < regions; ++i) {
+            runs.push_back(BlockPool::take(BlockPool::BlocksPerRegion));
+            for (size_t at = 0; at < BlockPool::RegionSize; at += 4096)
+                static_cast<volatile char*>(runs.back())[at] = 1;
+        }
+        for (void* run : runs)
+            BlockPool::give(run, BlockPool::BlocksPerRegion);
+    };
+    const auto faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_minflt;
+    };
+    BlockPool::release();
+    read();
+    EXPECT_GE(BlockPool::mappedBytes(), regions * BlockPool::RegionSize) << "the peak's regions went back";
+    const long before = faults();
+    read();
+    const long pages = static_cast<long>(regions * BlockPool::RegionSize / 4096);
+    EXPECT_LT(faults() - before, pages / 10) << "the second read faulted its pages in anew";
+
+    BlockPool::release();
+    EXPECT_LE(BlockPool::mappedBytes(), BlockPool::KeptIdle * BlockPool::RegionSize);
+    std::vector<void*> few;
+    for (size_t i = 0; i < BlockPool::KeptRegions / 2; ++i)
+        few.push_back(BlockPool::take(BlockPool::BlocksPerRegion));
+    for (void* run : few)
+        BlockPool::give(run, BlockPool::BlocksPerRegion);
+    EXPECT_LE(BlockPool::mappedBytes(), BlockPool::KeptRegions * BlockPool::RegionSize) << "an earlier peak still held";
+}
+#endif
