@@ -1499,6 +1499,50 @@ TEST(JSONReader, ALongListTakesItsMemoryOnceAsItIsRead)
 #endif
 }
 
+// A list that goes on in a mapping of its own has room for as many items as the rest of its text
+// could hold, the densest ("0," and "\"\":0,") too: a valid document of them reads whole.
+TEST(JSONReader, TheDensestListsPastTheSpillReadWhole)
+{
+    const auto repeated = [](const char* open, const char* item, size_t count, const char* close) {
+        std::string text = open;
+        for (size_t i = 0; i < count; ++i)
+            text += item;
+        text.pop_back();
+        return text + close;
+    };
+    const struct {
+        std::string text;
+        size_t count;
+    } cases[] = {
+        {repeated("{", "\"\":0,", 200'000, "}"), 200'000},
+        {repeated("[{", "\"\":0,", 200'000, "}]"), 200'000},
+        {repeated("{\"\":{", "\"\":0,", 200'000, "}}"), 200'000},
+        {repeated("[", "0,", 400'000, "]"), 400'000},
+        {repeated("[[", "0,", 400'000, "]]"), 400'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 8));
+        JSONValue document;
+        try {
+            document = JSONValue::parse(c.text);
+        } catch (const JSONValue::ParseError& error) {
+            ADD_FAILURE() << error.description();
+            continue;
+        }
+        while (document.kind() != JSONValue::Kind::Number
+               && (document.kind() == JSONValue::Kind::Array ? document.arrayValue()->size()
+                                                             : document.objectValue()->members.size())
+                      == 1) {
+            JSONValue inner = document.kind() == JSONValue::Kind::Array ? document.arrayValue()->front()
+                                                                         : document.objectValue()->members.front().value;
+            document = std::move(inner);
+        }
+        ASSERT_EQ(document.kind() == JSONValue::Kind::Array ? document.arrayValue()->size()
+                                                            : document.objectValue()->members.size(),
+                  c.count);
+    }
+}
+
 // A number past the short-string size (an id of 17 digits, a fraction written out in full) is
 // kept as a long string is, in the reader's blocks or the text it was given, not in a heap block
 // of its own: a text of such numbers grew and trimmed the heap all through its read. It reads,
