@@ -779,30 +779,38 @@ TEST(JSONReader, ItsCopiesOfLongTextsAreWipedWhenTheyGo)
 TEST(JSONReader, ShortSecretsAreWipedWhenTheirDocumentGoes)
 {
     ASSERT_TRUE(ostrel::testsupport::freedMemoryWatchReady());
-    for (const std::string secret : {"Xq7#pL2@vN9!wR4$", "Xq7#pL2@vN9!wR4$kT6&mZ"}) {
+    // Held in place (up to 15 bytes, a member's name up to 23) or as text of the reader's; as it
+    // stands, or with escapes.
+    for (const std::string secret : {"Xq7#pL2@", "Xq7#pL2@vN9!wR4", "Xq7#pL2@vN9!wR4$", "Xq7#pL2@vN9!wR4$kT6&mZ"}) {
         for (const bool taking : {false, true}) {
-            SCOPED_TRACE(std::to_string(secret.size()) + (taking ? " bytes, taken" : " bytes, lent"));
-            std::string text;
-            text.reserve(4096);
-            text += R"({"user":"admin","password":")";
-            text += secret;
-            text += R"(","rows":[)";
-            for (int i = 0; i < 40; ++i)
-                text += std::string(i ? "," : "") + R"({"password":")" + secret + R"(","n":)" + std::to_string(i) + "}";
-            text += "]}";
-            ostrel::testsupport::watchFreedFor(secret);
-            {
-                std::string given = text;
-                JSONValue document = taking ? JSONValue::parseTaking(std::move(given)) : JSONValue::parse(given);
-                ASSERT_EQ(document.find("rows")->arrayValue()->size(), 40u);
-                if (!given.empty())
-                    explicit_bzero(given.data(), given.size());
-                // Thawed, its lists grow, and go, as lists made in code do.
-                document.objectValue()->members.emplace_back("more", JSONValue(1));
+            for (const bool escaped : {false, true}) {
+                SCOPED_TRACE(std::to_string(secret.size()) + (taking ? " bytes, taken" : " bytes, lent")
+                             + (escaped ? ", escaped" : ""));
+                const std::string written =
+                    escaped ? "\\u0058" + secret.substr(1, 3) + "\\u0070" + secret.substr(5) : secret;
+                std::string text;
+                text.reserve(4096);
+                text += R"({"user":"admin","password":")";
+                text += written;
+                text += R"(","rows":[)";
+                for (int i = 0; i < 40; ++i)
+                    text += std::string(i ? "," : "") + R"({"password":")" + written + R"(","n":)" + std::to_string(i) + "}";
+                text += R"(],"names":{")" + written + R"(":1}})";
+                ASSERT_EQ(JSONValue::parse(text).find("password")->stringValue(), secret);
+                ostrel::testsupport::watchFreedFor(secret);
+                {
+                    std::string given = text;
+                    JSONValue document = taking ? JSONValue::parseTaking(std::move(given)) : JSONValue::parse(given);
+                    ASSERT_EQ(document.find("rows")->arrayValue()->size(), 40u);
+                    if (!given.empty())
+                        explicit_bzero(given.data(), given.size());
+                    // Thawed, its lists grow, and go, as lists made in code do.
+                    document.objectValue()->members.emplace_back("more", JSONValue(1));
+                }
+                ostrel::platform::BlockPool::release();
+                EXPECT_EQ(ostrel::testsupport::freedHoldingSinceWatch(), 0) << "freed blocks still holding the secret";
+                explicit_bzero(text.data(), text.size());
             }
-            ostrel::platform::BlockPool::release();
-            EXPECT_EQ(ostrel::testsupport::freedHoldingSinceWatch(), 0) << "freed blocks still holding the secret";
-            explicit_bzero(text.data(), text.size());
         }
     }
 }
