@@ -146,15 +146,18 @@ inline constexpr auto SimpleEscapes = [] {
     return table;
 }();
 
-inline int hexValue(uint8_t c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    const uint8_t lower = c | 0x20;
-    if (lower >= 'a' && lower <= 'f')
-        return lower - 'a' + 10;
-    return -1;
-}
+// Each byte's value as a hex digit, or -1.
+inline constexpr auto HexDigits = [] {
+    struct Table {
+        int8_t value[256];
+        int operator[](uint8_t c) const { return value[c]; }
+    } table{};
+    for (int c = 0; c < 256; ++c)
+        table.value[c] = c >= '0' && c <= '9' ? static_cast<int8_t>(c - '0')
+                       : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? static_cast<int8_t>((c | 0x20) - 'a' + 10)
+                                                                : int8_t(-1);
+    return table;
+}();
 
 // The UTF-8 form of a scalar value (never a surrogate: an escape's lone one is U+FFFD by then).
 inline size_t encode(char32_t c, char* out)
@@ -779,7 +782,16 @@ private:
                         break;
                     }
                 }
-                out.append(reinterpret_cast<const char*>(run), m_p - run);
+                // Between escapes most runs are short, and copied in one move of sixteen bytes
+                // whatever their length: a copy that branched on it guessed wrong at random.
+                if constexpr (requires(const char* bytes) { out.appendPadded(bytes, size_t(0)); }) {
+                    if (m_p - run <= 16 && m_end - run >= 16) [[likely]]
+                        out.appendPadded(reinterpret_cast<const char*>(run), static_cast<size_t>(m_p - run));
+                    else
+                        out.append(reinterpret_cast<const char*>(run), m_p - run);
+                } else {
+                    out.append(reinterpret_cast<const char*>(run), m_p - run);
+                }
             }
             if (c == '"')
                 break;
@@ -855,14 +867,11 @@ private:
     {
         if (m_end - at < 4)
             return -1;
-        int unit = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int digit = jsonlexer::hexValue(at[i]);
-            if (digit < 0)
-                return -1;
-            unit = unit << 4 | digit;
-        }
-        return unit;
+        // A digit that is none is -1, which or-ed in makes the whole negative.
+        const int a = jsonlexer::HexDigits[at[0]], b = jsonlexer::HexDigits[at[1]];
+        const int c = jsonlexer::HexDigits[at[2]], d = jsonlexer::HexDigits[at[3]];
+        const int unit = a << 12 | b << 8 | c << 4 | d;
+        return (a | b | c | d) < 0 ? -1 : unit;
     }
 
     // After "\u". A high surrogate takes the low one of a following escape; a surrogate

@@ -142,6 +142,15 @@ private:
                 grow(1);
             *m_end++ = c;
         }
+        // A run of at most 16 bytes with 16 readable from its start (a run between escapes):
+        // all 16 are copied and `size` kept, in one copy whatever its length.
+        [[gnu::always_inline]] void appendPadded(const char* bytes, size_t size)
+        {
+            if (m_limit - m_end < 16) [[unlikely]]
+                grow(16);
+            std::memcpy(m_end, bytes, 16);
+            m_end += size;
+        }
         // A decoded \u escape (one to four bytes): four are written and `size` kept, the rest
         // written over by what follows.
         void appendEncoded(const char (&bytes)[4], size_t size)
@@ -195,12 +204,19 @@ private:
         size_t blocks() const { return m_blocks; }
         void discard()
         {
-            m_written = std::max(m_written, m_end);
+            m_written = writtenTo();
             m_end = m_start;
         }
 
     private:
         static constexpr size_t BlockSize = 64 * 1024 - 64;
+        // The furthest the block may have been written: appendPadded() and appendEncoded() write
+        // up to 16 bytes past the text's end, and those bytes are the text's own, wiped with it.
+        static constexpr size_t PastTheEnd = 16;
+        char* writtenTo() const
+        {
+            return std::max(m_written, static_cast<size_t>(m_limit - m_end) > PastTheEnd ? m_end + PastTheEnd : m_limit);
+        }
 
         [[gnu::noinline]] void grow(size_t more)
         {
@@ -227,7 +243,7 @@ private:
         void leave()
         {
             if (m_block) {
-                m_block->written = static_cast<size_t>(std::max(m_written, m_end) - m_block->bytes());
+                m_block->written = static_cast<size_t>(writtenTo() - m_block->bytes());
                 // Recorded first: a block of no text goes with the release.
                 if (m_claimed)
                     m_reader.m_document.texts.push_back({m_block, m_claimed});

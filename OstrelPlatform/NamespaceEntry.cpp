@@ -1,12 +1,16 @@
 #include "OstrelPlatform/NamespaceEntry.h"
 
+#include "OstrelPlatform/PollWait.h"
 #include "OstrelPlatform/Sandbox.h"
 #include "OstrelPlatform/SandboxEntry.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -146,11 +150,21 @@ void Start::exec(int ready, int release) const noexcept
     ::_exit(127);
 }
 
-Report awaitReport(int ready)
+Report awaitReport(pid_t child, int ready, std::chrono::milliseconds within)
 {
+    const Deadline deadline = Clock::now() + within;
     unsigned char report[ReportSize] = {};
     size_t got = 0;
     while (got < sizeof report) {
+        WaitEnd end = WaitEnd::TimedOut;
+        try {
+            end = waitReady(ready, POLLIN, deadline);
+        } catch (const std::system_error&) {   // a poll that fails hears no word either
+        }
+        if (end != WaitEnd::Ready) {
+            ::kill(child, SIGKILL);
+            return {ETIMEDOUT, NoStep};
+        }
         const ssize_t n = ::read(ready, report + got, sizeof report - got);
         if (n < 0 && errno == EINTR)
             continue;

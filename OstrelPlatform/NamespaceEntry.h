@@ -15,9 +15,12 @@
 // from its exec on, before anything of the person's is read, and holds only its plan and the
 // program's environment.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace ostrel::platform::NamespaceEntry {
 
@@ -71,7 +74,12 @@ struct Report {
     int error = 0;
     size_t step = NoStep;
 };
-Report awaitReport(int ready);
+// Entering takes a few mounts; a step with no word by then is stuck (a mount that hangs, a
+// stopped process) and its caller must not wait with it.
+inline constexpr std::chrono::milliseconds ReportDeadline = std::chrono::seconds(10);
+// Waits for `child`'s report on `ready`. With no word within `within`, the child is killed
+// (SIGKILL) and the report is ETIMEDOUT (step NoStep); the caller reaps it, as on any failure.
+Report awaitReport(pid_t child, int ready, std::chrono::milliseconds within = ReportDeadline);
 
 // Called first in main, before anything else runs: when the arguments ask for the step it runs
 // and never returns; otherwise it does nothing.

@@ -276,7 +276,7 @@ std::optional<std::string> SandboxEntry::kernelRefusal()
                 start.exec(ready[1], ready[1]);
             ::close(ready[1]);
             if (child > 0)
-                report = NamespaceEntry::awaitReport(ready[0]);
+                report = NamespaceEntry::awaitReport(child, ready[0]);
             ::close(ready[0]);
         }
         int status = 0;

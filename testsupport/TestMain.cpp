@@ -1,6 +1,8 @@
 // The main of every test executable: each test runs in its own TempHome, and the process's
 // first thread is the main thread of MainQueue. A fenced shell's first step starts from the
-// running executable, as in the application.
+// running executable, as in the application; with OSTREL_TEST_STEP_STOPS set (the step is
+// loaded with this process's own environment) that step stops before it says a word, as one
+// held up by a mount that hangs would.
 
 #include "testsupport/TempHome.h"
 
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -28,6 +32,9 @@ class FreshHomePerTest : public testing::EmptyTestEventListener {
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], ostrel::platform::NamespaceEntry::Flag) == 0
+        && std::getenv("OSTREL_TEST_STEP_STOPS"))
+        std::raise(SIGSTOP);
     ostrel::platform::NamespaceEntry::runIfAsked(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
     testing::InitGoogleMock(&argc, argv);

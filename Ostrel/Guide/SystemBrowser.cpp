@@ -3,18 +3,13 @@
 #include "Ostrel/UI/Desktop.h"
 
 #include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/Process.h"
 #include "OstrelPlatform/Url.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <system_error>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace ostrel::app {
 
@@ -22,42 +17,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A desktop tool's answer (xdg-mime's), bounded: one that hangs (a desktop bus that never
+// answers it) is stopped at the bound and counts as no answer.
+constexpr std::chrono::seconds ToolBound{5};
+constexpr size_t MaxToolOutput = 65536;
+
 std::optional<std::string> commandOutput(const std::vector<std::string>& argv)
 {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
+    const auto program = platform::Process::find(argv.front(), platform::Process::searchPath());
+    if (!program)
         return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
+    platform::ProcessSpec spec;
+    spec.program = *program;
+    spec.arguments.assign(argv.begin() + 1, argv.end());
+    platform::ProcessOptions options;
+    options.timeout = ToolBound;
+    options.maxOutput = MaxToolOutput;
+    try {
+        auto result = platform::Process::run(spec, options);
+        if (!result.status.succeeded() || result.outputCut)
+            return std::nullopt;
+        return std::move(result.output);
+    } catch (const ostrel::Error&) {   // not started, or past the bound
         return std::nullopt;
     }
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 || text.size() > 65536)
-            break;
-        text.append(buffer, size_t(got));
-    }
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    return text;
 }
 
 bool isDesktopId(const std::string& id)

@@ -9,6 +9,7 @@
 #include "OstrelPlatform/Overloaded.h"
 
 #include <QContextMenuEvent>
+#include <QHash>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -55,14 +56,15 @@ struct Metrics {
 
 // Where a card's parts lie inside its rectangle, as the card widget's layout placed them: the
 // body padded 16 (after the 4-wide colour bar) and 10 across, 12 down; the title row; the
-// address 2 below it; the buttons 12 below that.
+// address 2 below it; the buttons 12 below that. Made for a card at the origin and moved to
+// each card, as every card of a layout is the same size.
 struct CardGeometry {
-    CardGeometry(const QRect& card, const ClientLine& line, const Metrics& metrics)
+    CardGeometry(const QSize& cell, const CardFace& face, const Metrics& metrics)
     {
-        const QRect body = card.adjusted(4 + 12, 12, -10, -12);
+        const QRect body = QRect(QPoint(0, 0), cell).adjusted(4 + 12, 12, -10, -12);
         const int titleTop = body.top();
         more = QRect(body.right() - 22 + 1, titleTop + (metrics.titleHeight - 20) / 2, 22, 20);
-        const QSize pillSized = pillSize(metrics.base, protocolText(line));
+        const QSize pillSized = pillSize(metrics.base, face.shown().protocol);
         pill = QRect(more.left() - 6 - pillSized.width(), titleTop + (metrics.titleHeight - pillSized.height()) / 2,
                      pillSized.width(), pillSized.height());
         name = QRect(body.left(), titleTop, std::max(40, pill.left() - 6 - 4 - body.left()), metrics.titleHeight);
@@ -72,13 +74,21 @@ struct CardGeometry {
             return QRect(QPoint(left, buttonsTop), buttonSize(metrics.base, style, text));
         };
         connect = button(QStringLiteral("Connect"), CompactPrimaryStyle(), body.left());
-        if (offersFiles(line)) {
+        if (face.offersFiles()) {
             files = button(QStringLiteral("Files"), CompactQuietStyle(Danger::No), connect.right() + 1 + 6);
             transfer = button(QStringLiteral("Transfer"), CompactQuietStyle(Danger::No), files.right() + 1 + 6);
         }
     }
-    static QString protocolText(const ClientLine& line) { return shownName(line.protocol, 16).toUpper(); }
-    static bool offersFiles(const ClientLine& line) { return line.protocol == "ssh"; }
+    // The same parts for the card whose top left is `corner`.
+    CardGeometry at(const QPoint& corner) const
+    {
+        CardGeometry moved = *this;
+        for (QRect* part : {&moved.name, &moved.pill, &moved.more, &moved.address, &moved.connect, &moved.files,
+                            &moved.transfer})
+            if (!part->isNull())
+                part->translate(corner);
+        return moved;
+    }
     CardPart partAt(const QPoint& point) const
     {
         for (const auto& [rect, part] : {std::pair{connect, CardPart::Connect}, std::pair{files, CardPart::Files},
@@ -112,6 +122,9 @@ struct ClientCardsView::Layout {
     };
     explicit Layout(const QFont& font) : metrics(font) {}
     Metrics metrics;
+    // A card's parts at the origin for each pill text, with and without the file buttons: a
+    // paint or a move of the pointer looks them up, made once for each size of the cards.
+    mutable QHash<QString, CardGeometry> frames[2];
     std::vector<Block> blocks;
     int width = 0;   // of the stack, inside the padding
     int columns = 1;
@@ -127,6 +140,15 @@ struct ClientCardsView::Layout {
             return nullptr;
         --found;
         return row < found->first + found->count ? &*found : nullptr;
+    }
+    CardGeometry frameOf(const CardFace& face) const
+    {
+        auto& made = frames[face.offersFiles() ? 1 : 0];
+        const QString& pill = face.shown().protocol;
+        auto found = made.constFind(pill);
+        if (found == made.cend())
+            found = made.insert(pill, CardGeometry(QSize(cell, metrics.cardHeight), face, metrics));
+        return *found;
     }
     QRect rectOf(int row) const
     {
@@ -161,6 +183,27 @@ struct ClientCardsView::Layout {
     }
 };
 
+const CardFace::Shown& CardFace::shown() const
+{
+    if (!m_shown)
+        m_shown = std::make_unique<const Shown>(
+            Shown{shownName(line.name), shownName(line.protocol, 16).toUpper(), shownName(line.address, 256)});
+    return *m_shown;
+}
+
+void CardFaces::refresh(const ClientLines& lines)
+{
+    const auto& shown = lines.lines();
+    std::vector<std::shared_ptr<const CardFace>> faces;
+    faces.reserve(shown.size());
+    for (size_t i = 0; i < shown.size(); ++i)
+        if (i < m_faces.size() && m_faces[i]->line == shown[i])
+            faces.push_back(std::move(m_faces[i]));
+        else
+            faces.push_back(std::make_shared<const CardFace>(shown[i]));
+    m_faces = std::move(faces);
+}
+
 bool HomeRow::sameItem(const HomeRow& other) const
 {
     if (item.index() != other.item.index())
@@ -168,11 +211,11 @@ bool HomeRow::sameItem(const HomeRow& other) const
     if (const auto* header = std::get_if<Header>(&item))
         return header->folder == std::get<Header>(other.item).folder;
     if (const auto* card = std::get_if<Card>(&item))
-        return card->line.id == std::get<Card>(other.item).line.id;
+        return card->face->line.id == std::get<Card>(other.item).face->line.id;
     return true;
 }
 
-std::vector<HomeRow> homeRows(const ClientLines& clients, const HomeSections& sections)
+std::vector<HomeRow> homeRows(const CardFaces& faces, const HomeSections& sections)
 {
     std::vector<HomeRow> rows;
     if (sections.emptyText) {
@@ -185,9 +228,9 @@ std::vector<HomeRow> homeRows(const ClientLines& clients, const HomeSections& se
     rows.reserve(count);
     for (const auto& section : sections.sections) {
         if (!section.title.empty())
-            rows.push_back({HomeRow::Header{section.folder, section.title}});
+            rows.emplace_back().item.emplace<HomeRow::Header>(section.folder, section.title);
         for (const size_t at : section.clients)
-            rows.push_back({HomeRow::Card{clients.lines()[at]}});
+            rows.emplace_back().item.emplace<HomeRow::Card>(faces.faces()[at]);
     }
     return rows;
 }
@@ -208,9 +251,8 @@ QVariant ClientCardsModel::data(const QModelIndex& index, int role) const
                           },
                           [&](const HomeRow::Card& card) -> QVariant {
                               if (role == Qt::AccessibleDescriptionRole)
-                                  return CardGeometry::protocolText(card.line) + QStringLiteral(", ")
-                                         + shownName(card.line.address, 256);
-                              return shownName(card.line.name);
+                                  return card.face->shown().protocol + QStringLiteral(", ") + card.face->shown().address;
+                              return card.face->shown().name;
                           },
                       },
                       row->item);
@@ -267,6 +309,8 @@ void ClientCardsView::relayout()
     layout.width = std::max(0, viewport()->width() - 2 * Padding);
     layout.columns = std::max(1, (layout.width + Gap) / (CardMin + Gap));
     layout.cell = std::clamp((layout.width - Gap * (layout.columns - 1)) / layout.columns, CardMin, CardMax);
+    layout.frames[0].clear();
+    layout.frames[1].clear();
     layout.topHeight = 0;
     if (m_top)
         layout.topHeight = m_top->hasHeightForWidth() ? m_top->heightForWidth(layout.width) : m_top->sizeHint().height();
@@ -495,15 +539,15 @@ void ClientCardsView::paintEvent(QPaintEvent* event)
                 if (at >= block.count)
                     break;
                 const int row = block.first + at;
-                const auto& card = std::get<HomeRow::Card>(rows[size_t(row)].item).line;
+                const CardFace& face = *std::get<HomeRow::Card>(rows[size_t(row)].item).face;
                 const QRect rect = layout.rectOf(row).translated(0, -offset);
-                const CardGeometry parts(rect, card, metrics);
+                const CardGeometry parts = layout.frameOf(face).at(rect.topLeft());
                 QPainterPath shape;
                 shape.addRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
                 painter.fillPath(shape, Theme::panel());
                 painter.save();
                 painter.setClipPath(shape);
-                painter.fillRect(QRectF(rect.left(), rect.top(), 4, rect.height()), barColor(card));
+                painter.fillRect(QRectF(rect.left(), rect.top(), 4, rect.height()), barColor(face.line));
                 painter.restore();
                 painter.setPen(QPen(Theme::line(), 1));
                 painter.setBrush(Qt::NoBrush);
@@ -512,14 +556,14 @@ void ClientCardsView::paintEvent(QPaintEvent* event)
                 painter.setFont(metrics.name);
                 painter.setPen(Theme::text());
                 painter.drawText(parts.name, Qt::AlignLeft | Qt::AlignVCenter,
-                                 QFontMetrics(metrics.name).elidedText(shownName(card.name), Qt::ElideRight, parts.name.width()));
-                paintPill(painter, parts.pill, CardGeometry::protocolText(card), Theme::muted(), Theme::raised(), font());
+                                 QFontMetrics(metrics.name).elidedText(face.shown().name, Qt::ElideRight, parts.name.width()));
+                paintPill(painter, parts.pill, face.shown().protocol, Theme::muted(), Theme::raised(), font());
                 paintSymbol(painter, parts.more, "ellipsis", 13, Theme::muted(), font());
                 painter.setFont(metrics.address);
                 painter.setPen(Theme::muted());
                 painter.drawText(parts.address, Qt::AlignLeft | Qt::AlignVCenter,
                                  QFontMetrics(metrics.address)
-                                     .elidedText(shownName(card.address, 256), Qt::ElideMiddle,
+                                     .elidedText(face.shown().address, Qt::ElideMiddle,
                                                  std::min(250, parts.address.width())));
                 const bool focused = hasFocus() && currentIndex().row() == row;
                 const auto button = [&](const QRect& where, const QString& text, const ButtonStyle& style, CardPart part) {
@@ -529,7 +573,7 @@ void ClientCardsView::paintEvent(QPaintEvent* event)
                                 focused && part == CardPart::Connect ? Focused::Yes : Focused::No, font());
                 };
                 button(parts.connect, QStringLiteral("Connect"), CompactPrimaryStyle(), CardPart::Connect);
-                if (CardGeometry::offersFiles(card)) {
+                if (face.offersFiles()) {
                     button(parts.files, QStringLiteral("Files"), CompactQuietStyle(Danger::No), CardPart::Files);
                     button(parts.transfer, QStringLiteral("Transfer"), CompactQuietStyle(Danger::No), CardPart::Transfer);
                 }
@@ -543,7 +587,7 @@ QRect ClientCardsView::partRect(const QModelIndex& index, CardPart part) const
     if (!card)
         return {};
     const QRect rect = visualRect(index);
-    const CardGeometry parts(rect, card->line, m_layout->metrics);
+    const CardGeometry parts = m_layout->frameOf(*card->face).at(rect.topLeft());
     switch (part) {
     case CardPart::Connect: return parts.connect;
     case CardPart::Files: return parts.files;
@@ -560,14 +604,14 @@ CardPart ClientCardsView::partAt(const QModelIndex& index, const QPoint& point) 
     const auto* card = cardAt(index);
     if (!card)
         return CardPart::None;
-    return CardGeometry(visualRect(index), card->line, m_layout->metrics).partAt(point);
+    return m_layout->frameOf(*card->face).at(visualRect(index).topLeft()).partAt(point);
 }
 
 QModelIndex ClientCardsView::indexOfClient(const data::Guid& id) const
 {
     return m_model->indexWhere([&](const HomeRow& row) {
         const auto* card = std::get_if<HomeRow::Card>(&row.item);
-        return card && card->line.id == id;
+        return card && card->face->line.id == id;
     });
 }
 
@@ -575,7 +619,7 @@ QModelIndex ClientCardsView::indexOfClient(const std::string& name) const
 {
     return m_model->indexWhere([&](const HomeRow& row) {
         const auto* card = std::get_if<HomeRow::Card>(&row.item);
-        return card && card->line.name == name;
+        return card && card->face->line.name == name;
     });
 }
 
@@ -584,7 +628,7 @@ std::optional<data::ClientRow> ClientCardsView::clientOf(const QModelIndex& inde
     const auto* card = cardAt(index);
     const auto* workspace = m_host.workspace();
     // The vault's row as it is now: the card shows only part of it.
-    return card && workspace ? workspace->client(card->line.id) : std::nullopt;
+    return card && workspace ? workspace->client(card->face->line.id) : std::nullopt;
 }
 
 std::unique_ptr<QMenu> ClientCardsView::menuFor(const QModelIndex& index)

@@ -12,6 +12,7 @@
 #include "Ostrel/UI/RowsModel.h"
 
 #include <QAbstractItemView>
+#include <QString>
 
 #include <memory>
 #include <variant>
@@ -19,6 +20,37 @@
 class QMenu;
 
 namespace ostrel::app {
+
+// A card's line and what it shows of it, one for each change of the line and shared by every row
+// that shows it. The texts as drawn (before they are elided to the card's width) are made when
+// a paint or a reader first asks, so a page of a hundred thousand cards makes only those it shows.
+class CardFace {
+public:
+    explicit CardFace(ClientLine line) : line(std::move(line)) {}
+    struct Shown {
+        QString name;
+        QString protocol;   // the pill's text
+        QString address;
+    };
+    const Shown& shown() const;
+    bool offersFiles() const { return line.protocol == "ssh"; }
+
+    const ClientLine line;
+
+private:
+    mutable std::unique_ptr<const Shown> m_shown;   // main thread
+};
+
+// The page's one face for each line, in the lines' order. refresh() keeps the face of a line
+// that did not change, so a reload after one edit makes one face and a keystroke makes none.
+class CardFaces {
+public:
+    void refresh(const ClientLines& lines);
+    const std::vector<std::shared_ptr<const CardFace>>& faces() const { return m_faces; }
+
+private:
+    std::vector<std::shared_ptr<const CardFace>> m_faces;
+};
 
 struct HomeRow {
     struct Note {
@@ -30,9 +62,10 @@ struct HomeRow {
         std::string title;
         bool operator==(const Header&) const = default;
     };
+    // The page's face of the line, not a copy: a keystroke's rows point at the faces it keeps.
     struct Card {
-        ClientLine line;
-        bool operator==(const Card&) const = default;
+        std::shared_ptr<const CardFace> face;
+        bool operator==(const Card& other) const { return face == other.face || face->line == other.face->line; }
     };
     std::variant<Note, Header, Card> item;
 
@@ -40,8 +73,8 @@ struct HomeRow {
     bool sameItem(const HomeRow& other) const;
 };
 
-// The page's rows for the sections (or the empty-state text) of these lines.
-std::vector<HomeRow> homeRows(const ClientLines& clients, const HomeSections& sections);
+// The page's rows for the sections (or the empty-state text) of the lines these faces show.
+std::vector<HomeRow> homeRows(const CardFaces& faces, const HomeSections& sections);
 
 class ClientCardsModel : public RowsModel<HomeRow> {
 public:

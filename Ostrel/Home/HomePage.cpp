@@ -181,6 +181,7 @@ void HomePage::fillBody()
         });
     else
         m_lines.refresh({});
+    m_faces.refresh(m_lines);
     fillCards();
 }
 
@@ -215,7 +216,7 @@ void HomePage::fillCards()
 {
     if (!m_cards)
         return;
-    m_cards->rows()->replace(homeRows(m_lines, homeSections(m_lines, m_folders, m_filter->text().toStdString())));
+    m_cards->rows()->replace(homeRows(m_faces, homeSections(m_lines, m_folders, m_filter->text().toStdString())));
 }
 
 } // namespace ostrel::app

@@ -6,6 +6,7 @@
 // the filter tells it only the rows that changed. Main thread.
 
 #include "Ostrel/App/WindowHost.h"
+#include "Ostrel/Home/ClientCards.h"
 #include "Ostrel/Home/ClientLists.h"
 
 #include <QWidget>
@@ -15,8 +16,6 @@ class QVBoxLayout;
 namespace ostrel::app {
 
 class PlainField;
-
-class ClientCardsView;
 
 class HomePage : public QWidget {
 public:
@@ -40,6 +39,7 @@ private:
     QVBoxLayout* m_favorites = nullptr;
     ClientCardsView* m_cards = nullptr;
     ClientLines m_lines;
+    CardFaces m_faces;
     std::vector<data::Folder> m_folders;
     bool m_signedIn = false;
 };

@@ -4,19 +4,23 @@
 #include "Ostrel/SignIn/SignInPage.h"
 #include "Ostrel/UI/ViewText.h"
 #include "OstrelData/SupabaseConfig.h"
+#include "OstrelPlatform/MainQueue.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QProcess>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <spawn.h>
@@ -72,27 +76,47 @@ bool isOpenable(const std::string& address)
     return QUrl(views::q(address), QUrl::StrictMode).isValid() && data::SupabaseConfig::isAllowedAddress(address);
 }
 
-// Starts the program with its arguments through no shell and does not wait for it: a double
-// fork, so no zombie waits for a reaper. False when it could not be started.
-bool startDetached(const std::vector<std::string>& argv)
+// Every program this file starts: `argv[0]`, found on PATH, started with `argv` through no shell
+// and with this process's environment, in a session of its own with every signal at its
+// default, so what reaches Ostrel's terminal or group never reaches it. Its caller never waits:
+// a thread of its own reaps it, and `ended` (when given) then hears on the main thread whether
+// it ended with status 0. False when it could not be started.
+bool startProgram(const std::vector<std::string>& argv, std::function<void(bool succeeded)> ended = {})
 {
     std::vector<char*> args;
     for (const auto& each : argv)
         args.push_back(const_cast<char*>(each.c_str()));
     args.push_back(nullptr);
-    const pid_t middle = ::fork();
-    if (middle < 0)
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP)
+            sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int failed = ::posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0)
         return false;
-    if (middle == 0) {
-        ::setsid();
-        pid_t child;
-        const int status = ::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ);
-        ::_exit(status == 0 ? 0 : 1);
+    try {
+        std::thread([pid, ended = std::move(ended)] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (ended)
+                platform::MainQueue::post([ended, succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0] {
+                    ended(succeeded);
+                });
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the program runs all the same, and is reaped when Ostrel ends.
     }
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return true;
 }
 
 } // namespace
@@ -136,7 +160,7 @@ std::unique_ptr<SignInPage> Desktop::openSignIn(const std::string& address)
 void Desktop::openLocalPage(const std::string& fileAddress)
 {
     if (fileAddress.starts_with("file:///") && !carriesSecrets(fileAddress))
-        QProcess::startDetached(QStringLiteral("xdg-open"), {views::q(fileAddress)});
+        startProgram({"xdg-open", fileAddress});
 }
 
 void Desktop::openWatched(const std::string& target, std::function<void()> failed)
@@ -152,22 +176,12 @@ void Desktop::openWatched(const std::string& target, std::function<void()> faile
     }
     const QString text = views::q(shown);
     const QUrl url = shown.rfind('/', 0) == 0 ? QUrl::fromLocalFile(text) : QUrl(text);
-    auto* opening = new QProcess(qApp);
-    const auto gone = [opening, failed] {
-        opening->deleteLater();
+    const bool started = startProgram({"xdg-open", url.toString().toStdString()}, [failed](bool succeeded) {
+        if (!succeeded)
+            failed();
+    });
+    if (!started)
         failed();
-    };
-    QObject::connect(opening, &QProcess::finished, opening, [opening, gone](int code, QProcess::ExitStatus status) {
-        if (status != QProcess::NormalExit || code != 0)
-            gone();
-        else
-            opening->deleteLater();
-    });
-    QObject::connect(opening, &QProcess::errorOccurred, opening, [gone](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            gone();
-    });
-    opening->start(QStringLiteral("xdg-open"), {url.toString()});
 }
 
 bool Desktop::openInBrowser(const std::optional<std::string>& program, const std::string& address,
@@ -175,9 +189,9 @@ bool Desktop::openInBrowser(const std::optional<std::string>& program, const std
 {
     const std::string command = program.value_or("xdg-open");
     if (!carriesSecrets(address))
-        return startDetached({command, address});
+        return startProgram({command, address});
     const auto page = keepPage(address, program ? SignInPage::folderFor(desktopId) : defaultBrowsersFolder());
-    return page && startDetached({command, *page});
+    return page && startProgram({command, *page});
 }
 
 void Desktop::copySecret(const std::string& text, std::chrono::milliseconds clearAfter)

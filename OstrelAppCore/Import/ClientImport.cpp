@@ -143,52 +143,6 @@ data::ClientRow provisional(const ClientDraft& draft)
     return row;
 }
 
-// The clients a jump host may name, by lower-cased name and host, made once for a whole import:
-// every client of a fleet behind one bastion asks, so a walk through every client for each
-// would make the import's work the square of its size.
-class JumpTargets {
-public:
-    JumpTargets(const std::vector<std::pair<ImportedClient, data::ClientRow>>& justImported,
-                const std::vector<data::ClientRow>& saved)
-    {
-        for (const auto& [client, row] : justImported)
-            m_importedByName[lower(client.name)].push_back(&row);
-        for (const auto& row : saved) {
-            m_savedByName[lower(row.name)].push_back(&row);
-            m_savedByHost[lower(row.host.value_or(""))].push_back(&row);
-        }
-    }
-
-    // A client just imported under the hop's name, else a saved one under it, else a saved one
-    // at that host; each the first of its kind that fits the hop's port and user.
-    std::optional<data::ClientRow> find(const ImportedJump& hop, const data::Guid& notId) const
-    {
-        const std::string target = lower(hop.host);
-        const auto qualifies = [&](const data::ClientRow& row) {
-            if (row.protocol != "ssh" || row.id == notId)
-                return false;
-            if (hop.port && *hop.port != row.port.value_or(22))
-                return false;
-            return !hop.username || !row.username || row.username->empty() || *row.username == *hop.username;
-        };
-        for (const auto* rows : {&m_importedByName, &m_savedByName, &m_savedByHost}) {
-            const auto found = rows->find(target);
-            if (found == rows->end())
-                continue;
-            for (const data::ClientRow* row : found->second)
-                if (qualifies(*row))
-                    return *row;
-        }
-        return std::nullopt;
-    }
-
-private:
-    using ByText = std::unordered_map<std::string, std::vector<const data::ClientRow*>>;
-    ByText m_importedByName;
-    ByText m_savedByName;
-    ByText m_savedByHost;
-};
-
 } // namespace
 
 ImportSources ImportSources::standard()
@@ -393,11 +347,36 @@ ClientDraft ClientImport::draft(const ImportedClient& client, const ImportReadFi
     return draft;
 }
 
-std::optional<data::ClientRow> ClientImport::resolveJump(
-    const ImportedJump& hop, const std::vector<std::pair<ImportedClient, data::ClientRow>>& justImported,
-    const std::vector<data::ClientRow>& saved, const data::Guid& notId)
+ClientImport::JumpTargets::JumpTargets(const std::vector<std::pair<ImportedClient, data::ClientRow>>& justImported,
+                                       const std::vector<data::ClientRow>& saved)
 {
-    return JumpTargets(justImported, saved).find(hop, notId);
+    for (const auto& [client, row] : justImported)
+        m_importedByName[lower(client.name)].push_back(&row);
+    for (const auto& row : saved) {
+        m_savedByName[lower(row.name)].push_back(&row);
+        m_savedByHost[lower(row.host.value_or(""))].push_back(&row);
+    }
+}
+
+const data::ClientRow* ClientImport::JumpTargets::find(const ImportedJump& hop, const data::Guid& notId) const
+{
+    const std::string target = lower(hop.host);
+    const auto qualifies = [&](const data::ClientRow& row) {
+        if (row.protocol != "ssh" || row.id == notId)
+            return false;
+        if (hop.port && *hop.port != row.port.value_or(22))
+            return false;
+        return !hop.username || !row.username || row.username->empty() || *row.username == *hop.username;
+    };
+    for (const auto* rows : {&m_importedByName, &m_savedByName, &m_savedByHost}) {
+        const auto found = rows->find(target);
+        if (found == rows->end())
+            continue;
+        for (const data::ClientRow* row : found->second)
+            if (qualifies(*row))
+                return row;
+    }
+    return nullptr;
 }
 
 ImportOutcome ClientImport::run(const std::vector<ImportedClient>& chosen, Workspace& workspace,
@@ -442,7 +421,7 @@ ImportOutcome ClientImport::save(Plan plan, Workspace& workspace)
         kept.emplace_back(client, provisional(draft));
     // Jump hosts are linked before anything is saved, so the whole import is one vault edit.
     const std::vector<data::ClientRow> saved = workspace.clients();
-    const JumpTargets jumps(kept, saved);
+    const ClientImport::JumpTargets jumps(kept, saved);
     std::vector<std::string> linkNotes;
     for (size_t index = 0; index < plan.drafts.size(); ++index) {
         const auto& [client, row] = kept[index];

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -134,10 +135,26 @@ namespace ClientImport {
 
     ClientDraft draft(const sessions::ImportedClient& client, const ImportReadFile& readFile,
                       const std::vector<bool>& forwardsAsWritten = {});
-    std::optional<data::ClientRow> resolveJump(
-        const sessions::ImportedJump& hop,
-        const std::vector<std::pair<sessions::ImportedClient, data::ClientRow>>& justImported,
-        const std::vector<data::ClientRow>& saved, const data::Guid& notId);
+
+    // The clients a jump host may name, by lower-cased name and host, made once for a whole
+    // import: every client of a fleet behind one bastion asks, so a walk through every client
+    // for each (or an index made for each) would make the import's work the square of its size.
+    // It points into both lists, which must outlive it.
+    class JumpTargets {
+    public:
+        JumpTargets(const std::vector<std::pair<sessions::ImportedClient, data::ClientRow>>& justImported,
+                    const std::vector<data::ClientRow>& saved);
+        // A client just imported under the hop's name, else a saved one under it, else a saved
+        // one at that host; each the first of its kind that fits the hop's port and user, and
+        // never `notId`. Null when none fits.
+        const data::ClientRow* find(const sessions::ImportedJump& hop, const data::Guid& notId) const;
+
+    private:
+        using ByText = std::unordered_map<std::string, std::vector<const data::ClientRow*>>;
+        ByText m_importedByName;
+        ByText m_savedByName;
+        ByText m_savedByHost;
+    };
 } // namespace ClientImport
 
 } // namespace ostrel::core

@@ -417,10 +417,6 @@ bool TeamPolicyService::refresh()
     }
 
     const TeamDate fetchedAt = m_now();
-    {
-        std::lock_guard lock(m_lock);
-        m_lastError.reset();
-    }
     const JSONObject* object = answer.objectValue();
     const JSONValue* statusMember = object ? object->find("status") : nullptr;
     const bool isText = statusMember && statusMember->kind() == JSONValue::Kind::String;
@@ -485,6 +481,12 @@ bool TeamPolicyService::refresh()
     } else {
         failed(notUnderstood);
         return false;
+    }
+    // Only now that it has succeeded: an earlier failure stands while the outcome is unknown, as
+    // another refresh (the poller's, a person's) may be reading it meanwhile.
+    {
+        std::lock_guard lock(m_lock);
+        m_lastError.reset();
     }
     tellListeners();
     return true;

@@ -81,8 +81,7 @@ TEST(UserNamespaces, ProcessesThatAreNotDumpableAndTheNamespaceStepAreNamed)
         const auto chain = Spaces::chainOf(closed);
         int ready = -1, release = -1;
         const pid_t step = stepChild("/bin/sleep", ready, release);
-        unsigned char code = 0xff;
-        const bool entered = ::read(ready, &code, 1) == 1 && code == 0;
+        const bool entered = Entry::awaitReport(step, ready, std::chrono::seconds(10)).error == 0;
         const auto stepChain = entered ? Spaces::chainOf(step) : std::nullopt;
         const std::string map = mapOf(step);
         ::close(hold[1]);

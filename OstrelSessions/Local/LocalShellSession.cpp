@@ -230,7 +230,7 @@ void LocalShellSession::connect(const platform::CancelToken&)
     if (master < 0 && fencing) {
         syslog(LOG_WARNING, "ostrel: an AI tool's shell could not be fenced (%s): %s",
                sandbox->stepName(fence.failedStep).c_str(), std::strerror(errno));
-        fail(std::string(FenceRefused));
+        fail(std::string(errno == ETIMEDOUT ? FenceStalled : FenceRefused));
     }
     if (master < 0)
         fail("The shell couldn't be started: " + systemErrorText(errno) + ".");

@@ -77,6 +77,9 @@ public:
     static constexpr std::string_view FenceRefused =
         "This computer didn't let Ostrel fence this shell off from your screen, session bus, keyring and Ostrel's own "
         "folders, so it wasn't started.";
+    static constexpr std::string_view FenceStalled =
+        "The fence of this shell wasn't ready within 10 seconds (something on this computer held it up), so the shell "
+        "wasn't started.";
     size_t writeBacklog() const;
     bool isReadingHeldForBacklog() const;
 

@@ -110,10 +110,10 @@ struct FencePipes {
 };
 
 // Waits for the fenced child's word; false (errno and the failed step set, the child reaped)
-// when it could not enter its sandbox.
+// when it could not enter its sandbox or said nothing in time.
 bool fencedChildReady(pid_t child, FencePipes& pipes, PtyFence& fence)
 {
-    const auto report = platform::NamespaceEntry::awaitReport(pipes.ready[0]);
+    const auto report = platform::NamespaceEntry::awaitReport(child, pipes.ready[0], fence.reportWithin);
     if (report.error == 0)
         return true;
     int status = 0;

@@ -2,6 +2,9 @@
 // The fork-and-exec of a local shell on a new pseudo-terminal, and its window size. Used only by
 // LocalShellSession.
 
+#include "OstrelPlatform/NamespaceEntry.h"
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,11 +27,13 @@ namespace ostrel::sessions {
 // Landlock domain), moves to `workingDirectory` there and then waits: it starts the program
 // once `fence->release` (set on return) is closed, so the caller can note the namespace before
 // anything runs in it. A system that refuses a step makes the call fail with that errno,
-// `fence->failedStep` naming the step, and no child left.
+// `fence->failedStep` naming the step, and no child left; a child with no word within
+// `fence->reportWithin` is killed, and the call fails with ETIMEDOUT.
 struct PtyFence {
     platform::SandboxEntry* sandbox = nullptr;
     int release = -1;
     size_t failedStep = 0;
+    std::chrono::milliseconds reportWithin = platform::NamespaceEntry::ReportDeadline;
 };
 int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], const char* workingDirectory,
                      int32_t cols, int32_t rows, pid_t* pid, PtyFence* fence = nullptr);

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
+#include <csignal>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -76,23 +77,29 @@ TEST(HelpFeature, SaysWhereThePageIsWhenNoBrowserOpensIt)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir bin("ostrel-opener");
+        const auto pidFile = bin.path() / "pid";
         if (c.opener) {
-            std::ofstream(bin.path() / "xdg-open") << c.opener;
+            // The opener names itself first, so the test knows when it has ended.
+            std::ofstream(bin.path() / "xdg-open") << "#!/bin/sh\necho $$ > '" << pidFile.string() << "'\n"
+                                                   << (c.opener + std::strlen("#!/bin/sh\n"));
             std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
         }
         ::setenv("PATH", bin.path().c_str(), 1);
         auto notices = std::make_shared<Notices>();
         Prompts::setPresenter(notices);
-        bool ended = false;
         HelpFeature::open(std::nullopt, "ostrel.invalid");
-        // Heard after the feature's own handlers, which were connected first.
-        QObject watcher;
-        const auto processes = qApp->findChildren<QProcess*>(QString(), Qt::FindDirectChildrenOnly);
-        ASSERT_FALSE(processes.isEmpty());
-        QProcess* opening = processes.back();
-        QObject::connect(opening, &QProcess::finished, &watcher, [&] { ended = true; });
-        QObject::connect(opening, &QProcess::errorOccurred, &watcher, [&] { ended = true; });
-        EXPECT_TRUE(test::waitFor([&] { return ended; }, std::chrono::seconds(20)));
+        if (c.told) {
+            EXPECT_TRUE(test::waitFor([&] { return !notices->shown.empty(); }, std::chrono::seconds(20)));
+        } else {
+            // Once the opener is reaped its answer is on its way: a notice would follow at once.
+            const auto reaped = [&] {
+                std::ifstream in(pidFile);
+                pid_t pid = 0;
+                return in >> pid && pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+            };
+            EXPECT_TRUE(test::waitFor(reaped, std::chrono::seconds(20)));
+            test::waitFor([] { return false; }, std::chrono::milliseconds(200));
+        }
         Prompts::setPresenter(nullptr);
         ::setenv("PATH", savedPath.c_str(), 1);
         ASSERT_EQ(notices->shown.size(), c.told ? 1u : 0u);

@@ -18,10 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace ostrel;
 using namespace ostrel::app;
@@ -210,4 +216,38 @@ TEST(GuideStrip, SystemBrowserOpensThroughTheDesktopFiles)
         << read(desktop / "xdg-open.args");
     setenv("PATH", path.c_str(), 1);
     unsetenv("XDG_DATA_DIRS");
+}
+
+// The desktop's tool that names the default browser was read with no bound, so one that never
+// answers (its desktop bus gone quiet) held its caller, the window among them, for ever: it is
+// stopped at its bound, and the default browser is then not known.
+TEST(GuideStrip, ADefaultBrowserToolThatNeverAnswersIsStoppedAtItsBound)
+{
+    testsupport::TempDir desktop{"ostrel-desktop"};
+    const fs::path bin = desktop / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-mime") << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    // In a child and a group of its own, so a wait with no end fails this test instead of holding
+    // the suite, and the tool goes with it.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        ::_exit(SystemBrowser::defaultHandler("text/html") ? 1 : 0);
+    }
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_GT(child, 0);
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(handle, 0);
+    pollfd ended{handle, POLLIN, 0};
+    const bool inTime = ::poll(&ended, 1, 20000) == 1;
+    ::close(handle);
+    if (!inTime)
+        ::kill(-child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(inTime) << "still waiting for the tool after 20 s";
+    EXPECT_TRUE(inTime && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

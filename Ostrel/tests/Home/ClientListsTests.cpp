@@ -1,3 +1,4 @@
+#include "Ostrel/Home/ClientCards.h"
 #include "Ostrel/Home/ClientLists.h"
 #include "Ostrel/Home/PageInfo.h"
 
@@ -161,6 +162,50 @@ TEST(HomeFilter, TrimsMatchesNameOrAddressAndSaysWhyNothingShows)
     ASSERT_EQ(homeSections(renamed, {}, "GAM").sections.size(), 1u);
     EXPECT_EQ(names(renamed, homeSections(renamed, {}, "GAM").sections[0].clients), Names{"gamma"});
     EXPECT_EQ(homeSections(ClientLines(), {servers}, "web").emptyText, "No clients yet. Create one with \"New client\".");
+}
+
+// A keystroke among a hundred thousand clients copied every line shown into its rows, and a
+// card worked out what it shows on every paint: the rows point at the page's one face of each
+// line, and a reload after one edit makes one new face and keeps every other (with the texts
+// it made).
+TEST(HomeCards, RowsPointAtThePagesFacesAndAnEditMakesOneFace)
+{
+    constexpr size_t Count = 100000;
+    std::vector<ClientRow> rows;
+    rows.reserve(Count);
+    for (size_t i = 0; i < Count; ++i)
+        rows.push_back(client("h" + std::to_string(i), std::nullopt, "10.0.0." + std::to_string(i % 250),
+                              i % 2 ? "ssh" : "telnet"));
+    ClientLines lines = linesOf(rows);
+    CardFaces faces;
+    faces.refresh(lines);
+    ASSERT_EQ(faces.faces().size(), Count);
+    EXPECT_EQ(faces.faces()[1]->shown().name, QStringLiteral("h1"));
+    EXPECT_EQ(faces.faces()[1]->shown().protocol, QStringLiteral("SSH"));
+    EXPECT_TRUE(faces.faces()[1]->offersFiles());
+    EXPECT_FALSE(faces.faces()[0]->offersFiles());
+
+    const HomeSections sections = homeSections(lines, {}, "h1");
+    const auto shown = homeRows(faces, sections);
+    ASSERT_EQ(sections.sections.size(), 1u);
+    const auto& kept = sections.sections[0].clients;
+    ASSERT_EQ(shown.size(), kept.size());
+    for (size_t i = 0; i < shown.size(); ++i)
+        ASSERT_EQ(std::get<HomeRow::Card>(shown[i].item).face.get(), faces.faces()[kept[i]].get()) << i;
+
+    const auto before = faces.faces();
+    const QString* madeText = &before[4000]->shown().name;
+    rows[5000].name = "renamed";
+    lines.refresh(rows);
+    faces.refresh(lines);
+    size_t made = 0;
+    for (size_t i = 0; i < Count; ++i)
+        made += faces.faces()[i] != before[i];
+    EXPECT_EQ(made, 1u);
+    EXPECT_EQ(&faces.faces()[4000]->shown().name, madeText);
+    EXPECT_EQ(faces.faces()[5000]->shown().name, QStringLiteral("renamed"));
+    EXPECT_FALSE(HomeRow{HomeRow::Card{before[5000]}} == HomeRow{HomeRow::Card{faces.faces()[5000]}});
+    EXPECT_TRUE(HomeRow{HomeRow::Card{before[5000]}}.sameItem(HomeRow{HomeRow::Card{faces.faces()[5000]}}));
 }
 
 TEST(ClientMenus, EntriesFollowProtocolActionsAndPlace)

@@ -72,7 +72,7 @@ std::vector<std::string> cardNames(const QWidget& root)
     for (const auto* view : all<ClientCardsView>(root))
         for (const auto& row : view->rows()->rows())
             if (const auto* card = std::get_if<HomeRow::Card>(&row.item))
-                out.push_back(card->line.name);
+                out.push_back(card->face->line.name);
     return out;
 }
 

@@ -366,6 +366,8 @@ TEST(ClientImport, ResolveJumpRules)
     saved.host = "gate.example";
     saved.username = "ops";
     const std::vector<data::ClientRow> rows{saved};
+    const std::vector<std::pair<ImportedClient, data::ClientRow>> none;
+    const ClientImport::JumpTargets jumps(none, rows);
     const data::Guid other = data::Guid::random();
     struct Case { ImportedJump hop; bool linked; };
     const Case cases[] = {
@@ -374,13 +376,15 @@ TEST(ClientImport, ResolveJumpRules)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hop.host);
-        EXPECT_EQ(ClientImport::resolveJump(c.hop, {}, rows, other).has_value(), c.linked);
+        EXPECT_EQ(jumps.find(c.hop, other) != nullptr, c.linked);
     }
-    EXPECT_FALSE(ClientImport::resolveJump({"gate"}, {}, rows, saved.id)) << "never its own jump host";
+    EXPECT_FALSE(jumps.find({"gate"}, saved.id)) << "never its own jump host";
     data::ClientRow telnet = saved;
     telnet.protocol = "telnet";
-    EXPECT_FALSE(ClientImport::resolveJump({"gate"}, {}, {telnet}, other));
+    const std::vector<data::ClientRow> telnets{telnet};
+    EXPECT_FALSE(ClientImport::JumpTargets(none, telnets).find({"gate"}, other));
     data::ClientRow noUser = saved;
     noUser.username = "";
-    EXPECT_TRUE(ClientImport::resolveJump({"gate", std::nullopt, "x"}, {}, {noUser}, other));
+    const std::vector<data::ClientRow> noUsers{noUser};
+    EXPECT_TRUE(ClientImport::JumpTargets(none, noUsers).find({"gate", std::nullopt, "x"}, other));
 }

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace ostrel;
@@ -301,6 +303,44 @@ TEST(TeamPolicyService, NoneAfterAPolicyIsAPolicyWithheld)
     ASSERT_TRUE(dropped->refresh());
     EXPECT_FALSE(dropped->isManaged());
     EXPECT_FALSE(f.service()->isManaged());
+}
+
+// A refresh's failure stands until one succeeds: while the poller and a person's refresh go at
+// once, the sentence never blinks out in between (the window once showed no error for a moment,
+// and a test read it then).
+TEST(TeamPolicyService, AFailureStandsWhileAnotherRefreshIsUnderWay)
+{
+    Fixture f;
+    f.answer = document(R"(,"ai":{"version":7,"defaultAction":"deny"})", "v7");
+    auto service = f.service();
+    ASSERT_TRUE(service->refresh());
+    std::mutex answerLock;
+    f.api->onPolicyGet = [&](const Guid&, const std::optional<std::string>&) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::lock_guard lock(answerLock);
+        return document(R"(,"ai":{"version":3,"defaultAction":"allow"})", "v3");
+    };
+    EXPECT_FALSE(service->refresh());
+    ASSERT_TRUE(service->lastError().has_value());
+    std::atomic<bool> done = false;
+    std::atomic<int> blank = 0;
+    std::thread watcher([&] {
+        while (!done)
+            if (!service->lastError())
+                ++blank;
+    });
+    std::vector<std::thread> refreshing;
+    for (int i = 0; i < 2; ++i)
+        refreshing.emplace_back([&] {
+            for (int n = 0; n < 200; ++n)
+                service->refresh();
+        });
+    for (auto& thread : refreshing)
+        thread.join();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(blank, 0) << "the failure's sentence was gone while a refresh was under way";
+    EXPECT_TRUE(service->lastError().has_value());
 }
 
 // The backend serves the policy unsigned, so the AI version applied is the floor: an older

@@ -576,6 +576,33 @@ TEST(LocalShellSession, AFencedShellsLargePlanReachesItsStepWhole)
     std::filesystem::remove_all(folder);
 }
 
+// A fenced shell's first step that stops before its word (a mount that hangs, SIGSTOP) once
+// held its caller for ever: with no word within the bound the call fails with ETIMEDOUT, and
+// the step is killed and reaped, so no child of the caller is left.
+TEST(LocalShellSession, AFencedShellsStepWithNoWordIsKilledWithinItsBound)
+{
+    const int status = ostrel::testsupport::OrdinaryAccount::run(
+        [] {
+            ::setenv("OSTREL_TEST_STEP_STOPS", "1", 1);
+            const char* argv[] = {"sh", "-c", "exit 0", nullptr};
+            const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+            ostrel::platform::SandboxEntry sandbox{ostrel::platform::Sandbox::Plan{}};
+            PtyFence fence;
+            fence.sandbox = &sandbox;
+            fence.reportWithin = 300ms;
+            pid_t pid = 0;
+            const int master = ostrel_pty_spawn("/bin/sh", const_cast<char* const*>(argv),
+                                                const_cast<char* const*>(envp), nullptr, 80, 24, &pid, &fence);
+            if (master >= 0)
+                return 20;
+            if (errno != ETIMEDOUT)
+                return 21;
+            return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? 0 : 22;
+        },
+        5s);
+    EXPECT_EQ(status, 0) << "20: started; 21: another error; 22: the step was left behind; 124: it waited for ever";
+}
+
 // The fenced shell's first step starts outside the fence, where a loader's variable among the
 // shell's (a login's values may have any name: LD_PRELOAD, LD_LIBRARY_PATH) would run code no
 // fence holds: the step is loaded with the program's own environment, and the shell still gets
