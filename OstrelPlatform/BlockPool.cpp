@@ -237,15 +237,17 @@ void trim()
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
             // A large tree's regions are kept for the next large read, not for the small reads
-            // after it: one a second would otherwise hold them for the life of the process.
-            if (p.empty > KeptRegions && now - p.large >= idle) {
+            // after it: one a second would otherwise hold them for the life of the process. As at
+            // the idle trim, none goes while a large read is under way (a Prefault lives).
+            const bool largeGone = p.readers == 0 && now - p.large >= idle;
+            if (largeGone && p.empty > KeptRegions) {
                 unmapEmpty(p, KeptRegions);
                 p.peak = p.regions.size() - p.empty;
             }
             if (!due() || (p.readers == 0 && now - p.used >= idle))
                 break;
             auto until = p.readers > 0 ? now + idle : p.used + idle;
-            if (p.empty > KeptRegions)
+            if (!largeGone && p.readers == 0 && p.empty > KeptRegions)
                 until = std::min(until, p.large + idle);
             p.trimWake.wait_until(lock, until);
         }
