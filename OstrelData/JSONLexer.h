@@ -250,6 +250,59 @@ inline bool isDigit(uint8_t c)
     return static_cast<uint8_t>(c - '0') < 10;
 }
 
+// Text the lexer decodes for itself (a member name with escapes, or one too near the input's
+// end to be given as it stands): its bytes are wiped whenever it lets them go, since a name may
+// be a secret.
+class WipedText {
+public:
+    WipedText() = default;
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+    ~WipedText() { release(); }
+
+    void clear() noexcept { m_size = 0; }
+    void append(const char* bytes, size_t size)
+    {
+        reserve(m_size + size);
+        if (size)
+            std::memcpy(m_data + m_size, bytes, size);
+        m_size += size;
+    }
+    void push_back(char c)
+    {
+        reserve(m_size + 1);
+        m_data[m_size++] = c;
+    }
+    operator std::string_view() const noexcept { return {m_data ? m_data : "", m_size}; }
+
+private:
+    void reserve(size_t size)
+    {
+        if (size <= m_capacity)
+            return;
+        const size_t capacity = std::max({size_t(64), size, 2 * m_capacity});
+        char* grown = new char[capacity];
+        if (m_size)
+            std::memcpy(grown, m_data, m_size);
+        release();
+        m_data = grown;
+        m_capacity = capacity;
+    }
+    void release() noexcept
+    {
+        if (m_data) {
+            explicit_bzero(m_data, m_capacity);
+            delete[] m_data;
+        }
+        m_data = nullptr;
+        m_capacity = 0;
+    }
+
+    char* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
 } // namespace jsonlexer
 
 template <class Rules, class Builder> class JSONLexer {
@@ -849,7 +902,7 @@ private:
     Builder& m_builder;
     JSONFault m_fault;
     std::string m_dropped;   // the unused output of a string that is only checked
-    std::string m_keyText;   // a key with escapes, decoded, for memberKeyText()
+    jsonlexer::WipedText m_keyText;   // a key with escapes, decoded, for memberKeyText()
 };
 
 } // namespace ostrel::data

@@ -669,11 +669,13 @@ private:
             m_spills = std::make_unique<Spill[]>(64);
         Spill& spill = m_spills[depth];
         const size_t bytes = m_used - m_bases[depth];
-        // Each further item takes at least two bytes of text (a value and its comma), a member
-        // five ("":0,); the one just read is not in the stack yet.
+        // A list spills as its held item is pushed, once the next has begun (past its comma, or
+        // past its key, its value as short as one byte): room for those two, and for one more
+        // item for each two bytes of the rest of the text (a value and its comma), or five for
+        // a member ("":0,).
         const size_t item = m_objects[depth] ? sizeof(Member) : sizeof(JSONValue);
         const size_t rest = static_cast<size_t>(m_textEnd - m_lexer->position());
-        const size_t reserved = bytes + (rest / (m_objects[depth] ? 5 : 2) + 1) * item;
+        const size_t reserved = bytes + (rest / (m_objects[depth] ? 5 : 2) + 2) * item;
         try {
             spill.room = static_cast<char*>(platform::BlockPool::takeLarge(reserved, true));
         } catch (const std::bad_alloc&) {

@@ -61,6 +61,19 @@ std::optional<int64_t> plainInteger(std::string_view text)
 
 } // namespace
 
+// Under the address sanitizer the pool's mappings are heap blocks (see BlockPool.cpp).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool LargeRoomsFromHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool LargeRoomsFromHeap = true;
+#else
+constexpr bool LargeRoomsFromHeap = false;
+#endif
+#else
+constexpr bool LargeRoomsFromHeap = false;
+#endif
+
 JSONListBlock* JSONListBlock::make()
 {
     static_assert(sizeof(JSONListBlock) <= Header && alignof(JSONListBlock) <= 16);
@@ -122,12 +135,16 @@ constexpr size_t TrimHeapAfter = 16 << 20;
 
 void JSONListBlock::giveOwn(void* room, size_t bytes) noexcept
 {
-    if (isRun(bytes)) {
-        platform::BlockPool::give(room, runBytes(bytes) / Size);
+    if (isLarge(bytes)) {
+        // Unmapped, its pages are the system's to clear; from the heap (under the sanitizer), ours.
+        if (LargeRoomsFromHeap)
+            wipeRoom(room, bytes);
+        platform::BlockPool::giveLarge(room, bytes);
         return;
     }
-    if (isLarge(bytes)) {
-        platform::BlockPool::giveLarge(room, bytes);
+    wipeRoom(room, bytes);
+    if (isRun(bytes)) {
+        platform::BlockPool::give(room, runBytes(bytes) / Size);
         return;
     }
     ::operator delete(room);
@@ -139,16 +156,24 @@ void JSONListBlock::giveOwn(void* room, size_t bytes) noexcept
 
 void JSONListBlock::close(JSONListBlock* block) noexcept
 {
-    block->m_cursor = block->m_limit;
+    block->m_limit = block->m_cursor;   // the cursor stays where its lists end, for the wipe
     drop(block, Open - block->m_taken);
 }
 
 void JSONListBlock::drop(JSONListBlock* block, size_t lists) noexcept
 {
     if (block->m_lists.fetch_sub(lists, std::memory_order_acq_rel) == lists) {
+        char* const first = reinterpret_cast<char*>(block) + Header;
+        const size_t used = static_cast<size_t>(block->m_cursor - first);
         block->~JSONListBlock();
+        wipeRoom(first, used);
         platform::BlockPool::give(block);
     }
+}
+
+void JSONListBlock::wipeRoom(void* room, size_t bytes) noexcept
+{
+    explicit_bzero(room, bytes);
 }
 
 JSONValue::JSONValue(double number) : m_bytes{}, m_store(Store::Null)

@@ -92,6 +92,9 @@ public:
     // heap memory (a size between a block's and a run's, or a list that missed its block), once
     // much of which has gone the heap is asked to give its free pages back when idle.
     static void giveOwn(void* room, size_t bytes) noexcept;
+    // A list's room cleared before it goes back to the pool or the heap: its items hold strings
+    // and member names of up to 23 bytes in place, which may be secrets.
+    static void wipeRoom(void* room, size_t bytes) noexcept;
 
     // The room of the reader's next lists; no room is cut from it once closed.
     static JSONListBlock* make();
@@ -383,8 +386,10 @@ private:
             JSONListBlock::giveRoom(m_data, capacity() * sizeof(T));
         else if (origin == ReaderHeap)
             JSONListBlock::giveOwn(m_data, capacity() * sizeof(T));
-        else
+        else {
+            JSONListBlock::wipeRoom(m_data, capacity() * sizeof(T));
             ::operator delete(static_cast<void*>(m_data));
+        }
     }
 
     T* m_data = nullptr;

@@ -77,6 +77,9 @@ struct Pool {
     // The last take or give, and the thread that gives back kept regions once the pool has
     // stood unused since then for IdleAfterMs.
     std::chrono::steady_clock::time_point used;
+    // The last take or give while more than KeptRegions regions were in use: the regions kept
+    // past KeptRegions go once this is IdleAfterMs old, though smaller reads go on.
+    std::chrono::steady_clock::time_point large;
     std::condition_variable trimWake;
     bool trimmer = false;
     bool trimHeap = false;          // heap memory of large trees was freed since the last trim
@@ -227,12 +230,27 @@ void trim()
 {
     Pool& p = pool();
     std::unique_lock lock(p.mutex);
+    const auto idle = std::chrono::milliseconds(IdleAfterMs);
     for (;;) {
         const auto due = [&] { return p.empty > KeptIdle || p.trimHeap; };
         p.trimWake.wait(lock, due);
-        const auto idle = std::chrono::milliseconds(IdleAfterMs);
-        while (due() && (p.readers > 0 || std::chrono::steady_clock::now() - p.used < idle))
-            p.trimWake.wait_until(lock, (p.readers > 0 ? std::chrono::steady_clock::now() : p.used) + idle);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            // A large tree's regions are kept for the next large read, not for the small reads
+            // after it: one a second would otherwise hold them for the life of the process. As at
+            // the idle trim, none goes while a large read is under way (a Prefault lives).
+            const bool largeGone = p.readers == 0 && now - p.large >= idle;
+            if (largeGone && p.empty > KeptRegions) {
+                unmapEmpty(p, KeptRegions);
+                p.peak = p.regions.size() - p.empty;
+            }
+            if (!due() || (p.readers == 0 && now - p.used >= idle))
+                break;
+            auto until = p.readers > 0 ? now + idle : p.used + idle;
+            if (!largeGone && p.readers == 0 && p.empty > KeptRegions)
+                until = std::min(until, p.large + idle);
+            p.trimWake.wait_until(lock, until);
+        }
         unmapEmpty(p, KeptIdle);
         p.peak = 0;
         if (std::exchange(p.trimHeap, false)) {
@@ -321,6 +339,8 @@ void* take(size_t blocks)
         // now be behind.
         --p.empty;
         p.peak = std::max(p.peak, p.regions.size() - p.empty);
+        if (p.regions.size() - p.empty > KeptRegions)
+            p.large = std::chrono::steady_clock::now();
         if (best->state == State::Cold)
             best->state = State::Warm;   // the caller is about to write to it
         if (p.readers > 0) {
@@ -353,6 +373,8 @@ void give(void* run, size_t blocks) noexcept
     p.used = std::chrono::steady_clock::now();
     if (region->free != AllFree)
         return;
+    if (p.regions.size() - p.empty > KeptRegions)
+        p.large = p.used;
     if (++p.empty > KeptIdle)
         wakeTrimmer(p);
     if (p.empty <= p.keep())

@@ -5,10 +5,11 @@
 // again finds its pages mapped instead of faulting them in anew, as glibc's heap trimming would
 // otherwise have them faulted; past the bound it goes back to the system. The bound is the most
 // regions the pool has had in use at once lately (at least KeptRegions, at most KeptMost): the
-// memory the largest read had at its peak, not more. Once the pool has stood unused for a second
-// (IdleAfter), all but KeptIdle of the kept regions go back too, and the bound starts again, so a
-// large read, or a hostile one, leaves no memory held once its tree is gone. Any thread may take
-// and give blocks.
+// memory the largest read had at its peak, not more. Those past KeptRegions go back once a second
+// (IdleAfter) has passed with no more than KeptRegions in use, though smaller reads go on; once the
+// pool has stood unused for a second, all but KeptIdle of the kept regions go back too, and the
+// bound starts again, so a large read, or a hostile one, leaves no memory held once its tree is
+// gone. Any thread may take and give blocks.
 //
 // A fresh region costs about as much to fault in (the kernel zeroes it, and a virtual machine's
 // host may have to back it anew) as the reader takes to fill it. While a Prefault lives, a few

@@ -1,8 +1,8 @@
 // The JSON reader: any bytes either parse or fail with its error, and what parses writes out
 // as text that reads back to the same value; a copy of the bytes given to the reader reads the
 // same, or fails the same. Read with a member filter, the same bytes give the same top-level
-// members less those refused (or the same error); held to a small budget, the same value or a
-// refusal.
+// members less those refused (or the same error, the members left out checked as those kept);
+// held to a small budget, the same value or a refusal.
 
 #include "FuzzSupport.h"
 
@@ -13,6 +13,8 @@ using ostrel::data::JSONValue;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    const auto refused = [](std::string_view key) { return !key.empty() && (key.front() & 1); };
+    const JSONValue::MemberFilter keep = [&](std::string_view key) { return !refused(key); };
     std::string given(reinterpret_cast<const char*>(data), size);
     std::string takenFault;
     JSONValue taken;
@@ -27,7 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const JSONValue::ParseError& error) {
         if (error.description() != takenFault)
             __builtin_trap();
-        return 0;
+        // A member left out is checked as one kept is: the same fault at the same byte, unless
+        // the fault is the whole tree's size.
+        if (takenFault.find("too much memory") != std::string::npos)
+            return 0;
+        try {
+            JSONValue::parse(ostrel::ByteView(data, size), keep);
+        } catch (const JSONValue::ParseError& filtered) {
+            if (filtered.description() == takenFault)
+                return 0;
+        }
+        __builtin_trap();
     }
     if (!takenFault.empty() || !(taken == value) || taken.text() != value.text())
         __builtin_trap();
@@ -35,8 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!(JSONValue::parse(written) == value))
         __builtin_trap();
 
-    const auto refused = [](std::string_view key) { return !key.empty() && (key.front() & 1); };
-    const JSONValue::MemberFilter keep = [&](std::string_view key) { return !refused(key); };
     JSONValue kept = JSONValue::parse(ostrel::ByteView(data, size), keep);
     if (JSONObject* object = value.objectValue()) {
         erase_if(object->members, [&](const JSONObject::Member& member) { return refused(member.key); });

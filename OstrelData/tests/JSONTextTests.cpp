@@ -779,30 +779,38 @@ TEST(JSONReader, ItsCopiesOfLongTextsAreWipedWhenTheyGo)
 TEST(JSONReader, ShortSecretsAreWipedWhenTheirDocumentGoes)
 {
     ASSERT_TRUE(ostrel::testsupport::freedMemoryWatchReady());
-    for (const std::string secret : {"Xq7#pL2@vN9!wR4$", "Xq7#pL2@vN9!wR4$kT6&mZ"}) {
+    // Held in place (up to 15 bytes, a member's name up to 23) or as text of the reader's; as it
+    // stands, or with escapes.
+    for (const std::string secret : {"Xq7#pL2@", "Xq7#pL2@vN9!wR4", "Xq7#pL2@vN9!wR4$", "Xq7#pL2@vN9!wR4$kT6&mZ"}) {
         for (const bool taking : {false, true}) {
-            SCOPED_TRACE(std::to_string(secret.size()) + (taking ? " bytes, taken" : " bytes, lent"));
-            std::string text;
-            text.reserve(4096);
-            text += R"({"user":"admin","password":")";
-            text += secret;
-            text += R"(","rows":[)";
-            for (int i = 0; i < 40; ++i)
-                text += std::string(i ? "," : "") + R"({"password":")" + secret + R"(","n":)" + std::to_string(i) + "}";
-            text += "]}";
-            ostrel::testsupport::watchFreedFor(secret);
-            {
-                std::string given = text;
-                JSONValue document = taking ? JSONValue::parseTaking(std::move(given)) : JSONValue::parse(given);
-                ASSERT_EQ(document.find("rows")->arrayValue()->size(), 40u);
-                if (!given.empty())
-                    explicit_bzero(given.data(), given.size());
-                // Thawed, its lists grow, and go, as lists made in code do.
-                document.objectValue()->members.emplace_back("more", JSONValue(1));
+            for (const bool escaped : {false, true}) {
+                SCOPED_TRACE(std::to_string(secret.size()) + (taking ? " bytes, taken" : " bytes, lent")
+                             + (escaped ? ", escaped" : ""));
+                const std::string written =
+                    escaped ? "\\u0058" + secret.substr(1, 3) + "\\u0070" + secret.substr(5) : secret;
+                std::string text;
+                text.reserve(4096);
+                text += R"({"user":"admin","password":")";
+                text += written;
+                text += R"(","rows":[)";
+                for (int i = 0; i < 40; ++i)
+                    text += std::string(i ? "," : "") + R"({"password":")" + written + R"(","n":)" + std::to_string(i) + "}";
+                text += R"(],"names":{")" + written + R"(":1}})";
+                ASSERT_EQ(JSONValue::parse(text).find("password")->stringValue(), secret);
+                ostrel::testsupport::watchFreedFor(secret);
+                {
+                    std::string given = text;
+                    JSONValue document = taking ? JSONValue::parseTaking(std::move(given)) : JSONValue::parse(given);
+                    ASSERT_EQ(document.find("rows")->arrayValue()->size(), 40u);
+                    if (!given.empty())
+                        explicit_bzero(given.data(), given.size());
+                    // Thawed, its lists grow, and go, as lists made in code do.
+                    document.objectValue()->members.emplace_back("more", JSONValue(1));
+                }
+                ostrel::platform::BlockPool::release();
+                EXPECT_EQ(ostrel::testsupport::freedHoldingSinceWatch(), 0) << "freed blocks still holding the secret";
+                explicit_bzero(text.data(), text.size());
             }
-            ostrel::platform::BlockPool::release();
-            EXPECT_EQ(ostrel::testsupport::freedHoldingSinceWatch(), 0) << "freed blocks still holding the secret";
-            explicit_bzero(text.data(), text.size());
         }
     }
 }
@@ -1497,6 +1505,50 @@ TEST(JSONReader, ALongListTakesItsMemoryOnceAsItIsRead)
             EXPECT_EQ(document.objectValue()->members.back().key, "9");
     }
 #endif
+}
+
+// A list that goes on in a mapping of its own has room for as many items as the rest of its text
+// could hold, the densest ("0," and "\"\":0,") too: a valid document of them reads whole.
+TEST(JSONReader, TheDensestListsPastTheSpillReadWhole)
+{
+    const auto repeated = [](const char* open, const char* item, size_t count, const char* close) {
+        std::string text = open;
+        for (size_t i = 0; i < count; ++i)
+            text += item;
+        text.pop_back();
+        return text + close;
+    };
+    const struct {
+        std::string text;
+        size_t count;
+    } cases[] = {
+        {repeated("{", "\"\":0,", 200'000, "}"), 200'000},
+        {repeated("[{", "\"\":0,", 200'000, "}]"), 200'000},
+        {repeated("{\"\":{", "\"\":0,", 200'000, "}}"), 200'000},
+        {repeated("[", "0,", 400'000, "]"), 400'000},
+        {repeated("[[", "0,", 400'000, "]]"), 400'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 8));
+        JSONValue document;
+        try {
+            document = JSONValue::parse(c.text);
+        } catch (const JSONValue::ParseError& error) {
+            ADD_FAILURE() << error.description();
+            continue;
+        }
+        while (document.kind() != JSONValue::Kind::Number
+               && (document.kind() == JSONValue::Kind::Array ? document.arrayValue()->size()
+                                                             : document.objectValue()->members.size())
+                      == 1) {
+            JSONValue inner = document.kind() == JSONValue::Kind::Array ? document.arrayValue()->front()
+                                                                         : document.objectValue()->members.front().value;
+            document = std::move(inner);
+        }
+        ASSERT_EQ(document.kind() == JSONValue::Kind::Array ? document.arrayValue()->size()
+                                                            : document.objectValue()->members.size(),
+                  c.count);
+    }
 }
 
 // A number past the short-string size (an id of 17 digits, a fraction written out in full) is

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <iterator>
@@ -217,5 +218,35 @@ TEST(BlockPool, ARegionOfTheLastPeakIsKeptForTheNextRead)
     for (void* run : few)
         BlockPool::give(run, BlockPool::BlocksPerRegion);
     EXPECT_LE(BlockPool::mappedBytes(), BlockPool::KeptRegions * BlockPool::RegionSize) << "an earlier peak still held";
+}
+#endif
+
+#if !BLOCKS_FROM_HEAP
+// The regions of a large tree (a hostile document's, up to its budget) are kept for the next
+// large read only: small reads a few times a second, which keep the pool from ever standing
+// idle, do not hold them for the life of the process.
+TEST(BlockPool, ALargeTreesRegionsGoBackWhileSmallReadsGoOn)
+{
+    BlockPool::release();
+    std::vector<void*> runs;
+    for (size_t i = 0; i < BlockPool::KeptRegions + 24; ++i)
+        runs.push_back(BlockPool::take(BlockPool::BlocksPerRegion));
+    for (void* run : runs)
+        BlockPool::give(run, BlockPool::BlocksPerRegion);
+    constexpr size_t kept = BlockPool::KeptRegions * BlockPool::RegionSize;
+    ASSERT_GT(BlockPool::mappedBytes(), kept);
+    const auto deadline = std::chrono::steady_clock::now() + 4 * std::chrono::milliseconds(BlockPool::IdleAfterMs);
+    while (BlockPool::mappedBytes() > kept && std::chrono::steady_clock::now() < deadline) {
+        BlockPool::give(BlockPool::take(1), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(BlockPool::IdleAfterMs / 5));
+    }
+    EXPECT_LE(BlockPool::mappedBytes(), kept) << "the large tree's regions are still held";
+    // Large reads in a row still find the regions of the one before.
+    for (void*& run : runs)
+        run = BlockPool::take(BlockPool::BlocksPerRegion);
+    for (void* run : runs)
+        BlockPool::give(run, BlockPool::BlocksPerRegion);
+    BlockPool::give(BlockPool::take(1), 1);
+    EXPECT_GT(BlockPool::mappedBytes(), kept);
 }
 #endif
