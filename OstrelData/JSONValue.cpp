@@ -13,6 +13,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ostrel::data {
 
 namespace {
@@ -171,8 +175,41 @@ void JSONListBlock::drop(JSONListBlock* block, size_t lists) noexcept
     }
 }
 
+namespace {
+
+// While a document larger than the caches goes, its blocks are cleared around them (below).
+thread_local bool t_wipingLarge = false;
+constexpr size_t LargeWipe = 128;   // blocks: 8 MiB
+
+} // namespace
+
 void JSONListBlock::wipeRoom(void* room, size_t bytes) noexcept
 {
+#if defined(__SSE2__)
+    // A page or more of a document larger than the caches: cleared around them, since nothing
+    // reads it before a later read writes it anew, and a cold block's lines need not be fetched
+    // only to be cleared (twice the traffic, a tenth of a large dense document's read). A
+    // smaller document's blocks are still in the cache, where plain stores are the cheaper.
+    if (bytes >= 4096 && t_wipingLarge) {
+        char* at = static_cast<char*>(room);
+        char* const end = at + bytes;
+        const size_t head = (16 - reinterpret_cast<uintptr_t>(at) % 16) % 16;
+        explicit_bzero(at, head);
+        at += head;
+        const __m128i zero = _mm_setzero_si128();
+        for (; end - at >= 64; at += 64) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(at), zero);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(at + 16), zero);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(at + 32), zero);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(at + 48), zero);
+        }
+        _mm_sfence();
+        explicit_bzero(at, static_cast<size_t>(end - at));
+        // The stores stand: the memory is taken to be read after them.
+        asm volatile("" : : "r"(room) : "memory");
+        return;
+    }
+#endif
     explicit_bzero(room, bytes);
 }
 
@@ -241,12 +278,14 @@ void JSONValue::copyFrom(const JSONValue& other)
 
 void JSONDocument::release() noexcept
 {
+    t_wipingLarge = lists.size() >= LargeWipe;
     for (const Lists& each : lists)
         JSONListBlock::release(each.block, each.lists);
     for (const Texts& each : texts)
         JSONValue::TextBlock::release(each.block, each.texts);
     for (const Room& each : rooms)
         JSONListBlock::giveOwn(each.room, each.bytes);
+    t_wipingLarge = false;
     lists.clear();
     texts.clear();
     rooms.clear();
