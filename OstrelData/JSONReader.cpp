@@ -290,8 +290,6 @@ public:
             m_stack = std::exchange(t_spare.room, nullptr);
             m_stackRoom = std::exchange(t_spare.bytes, 0);
         }
-        for (int depth = 0; depth < Slots; ++depth)
-            std::construct_at(&slot(depth));
         // The document's entries are made room for before what they hold is taken, so that
         // handing it over cannot fail.
         if (input)
@@ -322,7 +320,7 @@ public:
         }
         // A value a refusal left in its slot (a finished list whose push was refused) goes before
         // the room its lists lie in, which is the document's.
-        for (int depth = 0; depth < Slots; ++depth)
+        for (int depth = 0; depth < m_slotsMade; ++depth)
             std::destroy_at(&slot(depth));
         // A read that did not end in a document: its values, frozen, hold nothing, and the rest of
         // what it took goes with its document.
@@ -330,7 +328,7 @@ public:
         closeBlock();
         m_document.release();
         // Strings held in place were copied through the slots and the stack: they may be secrets.
-        explicit_bzero(m_slotBytes, sizeof m_slotBytes);
+        explicit_bzero(m_slotBytes, static_cast<size_t>(m_slotsMade) * sizeof(Member));
         if (const size_t written = std::max(m_stackHigh, m_used))
             explicit_bzero(m_stack, written);
         if (m_stack && m_stackRoom <= KeptStack && !t_spare.room) {
@@ -565,6 +563,10 @@ private:
 
     List open(int depth, bool object)
     {
+        // The slots are made as deep as the document goes: most go a few levels, and making,
+        // wiping and ending all 66 of them was a tenth of a small document's read.
+        if (depth + 2 > m_slotsMade) [[unlikely]]
+            makeSlots(depth + 2);
         m_bases[depth] = m_used;
         m_objects[depth] = object;
         m_open = depth + 1;
@@ -944,6 +946,12 @@ private:
     bool m_objects[Slots] = {};
     // Where each depth's value (or member) is read, made at the start and wiped at the end.
     alignas(Member) unsigned char m_slotBytes[Slots * sizeof(Member)];
+    int m_slotsMade = 0;   // slots 0 to this, made; the rest not yet objects
+    [[gnu::noinline]] void makeSlots(int count) noexcept
+    {
+        for (; m_slotsMade < count; ++m_slotsMade)
+            std::construct_at(&slot(m_slotsMade));
+    }
     Member& slot(int depth) noexcept { return *std::launder(reinterpret_cast<Member*>(m_slotBytes) + depth); }
     // Lists past SpillAt, by depth (a bit each, and their rooms).
     uint64_t m_spilled = 0;
