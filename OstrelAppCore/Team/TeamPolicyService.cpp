@@ -325,13 +325,25 @@ void TeamPolicyService::tellListeners()
 
 // ---- refresh ----
 
-void TeamPolicyService::failed(std::string sentence)
+void TeamPolicyService::failed(uint64_t refresh, std::string sentence)
 {
     {
         std::lock_guard lock(m_lock);
-        m_lastError = std::move(sentence);
+        if (refresh >= m_refreshTold) {
+            m_refreshTold = refresh;
+            m_lastError = std::move(sentence);
+        }
     }
     tellListeners();
+}
+
+void TeamPolicyService::succeeded(uint64_t refresh)
+{
+    std::lock_guard lock(m_lock);
+    if (refresh >= m_refreshTold) {
+        m_refreshTold = refresh;
+        m_lastError.reset();
+    }
 }
 
 std::optional<std::string> TeamPolicyService::etagToSend(const Snapshot& held, TeamDate now) const
@@ -388,14 +400,19 @@ void TeamPolicyService::applyPolicy(TeamPolicy parsed, const JSONValue& answer, 
     saveCache(TeamState::Active);
 }
 
-void TeamPolicyService::keep(std::string sentence, const std::string& event, JSONValue detail)
+void TeamPolicyService::keep(uint64_t refresh, std::string sentence, const std::string& event, JSONValue detail)
 {
     tellLocal(event, detail);
-    failed(std::move(sentence));
+    failed(refresh, std::move(sentence));
 }
 
 bool TeamPolicyService::refresh()
 {
+    uint64_t ticket;
+    {
+        std::lock_guard lock(m_lock);
+        ticket = ++m_refreshesBegun;
+    }
     const Snapshot before = snapshot();
     // Without pins (a wipe removed them) the document is asked for whole, so its keys are
     // pinned again.
@@ -405,14 +422,14 @@ bool TeamPolicyService::refresh()
         answer = m_api->policyGet(m_orgId, sentEtag);
     } catch (const data::SupabaseError& error) {
         if (data::SupabaseClient::isOffline(error) || error.status() >= 500)
-            failed("Couldn't reach the server. The last policy keeps applying.");
+            failed(ticket, "Couldn't reach the server. The last policy keeps applying.");
         else if (error.message() == "not_signed_in")
-            failed("You are signed out of Ostrel's server.");
+            failed(ticket, "You are signed out of Ostrel's server.");
         else
-            failed("The server refused the request (" + error.message() + ").");
+            failed(ticket, "The server refused the request (" + error.message() + ").");
         return false;
     } catch (const std::exception&) {
-        failed("The policy couldn't be refreshed.");
+        failed(ticket, "The policy couldn't be refreshed.");
         return false;
     }
 
@@ -426,7 +443,7 @@ bool TeamPolicyService::refresh()
     if (status == "ok") {
         auto parsed = TeamPolicy::parse(answer);
         if (!parsed) {
-            failed(notUnderstood);
+            failed(ticket, notUnderstood);
             return false;
         }
         int64_t floor;
@@ -435,7 +452,7 @@ bool TeamPolicyService::refresh()
             floor = m_appliedVersion;
         }
         if (parsed->ai.version < floor) {
-            keep("The server sent an older version of your organisation's AI rules (version "
+            keep(ticket, "The server sent an older version of your organisation's AI rules (version "
                      + std::to_string(parsed->ai.version) + ") than the one in force here (version "
                      + std::to_string(floor) + "), so the one in force keeps applying.",
                  "team.policy.older",
@@ -446,7 +463,7 @@ bool TeamPolicyService::refresh()
     } else if (status == "unchanged") {
         // Only about the document whose etag was sent, and only that it is still current.
         if (!sentEtag || etag() != sentEtag) {
-            failed(notUnderstood);
+            failed(ticket, notUnderstood);
             return false;
         }
         {
@@ -467,7 +484,7 @@ bool TeamPolicyService::refresh()
                 sentence += "The last one keeps applying.";
             else
                 sentence += "AI commands stay paused until your organisation's policy arrives.";
-            keep(std::move(sentence), "team.policy.withheld", JSONValue::obj({{"status", JSONValue("none")}}));
+            keep(ticket, std::move(sentence), "team.policy.withheld", JSONValue::obj({{"status", JSONValue("none")}}));
             return false;
         }
         // The organisation sets nothing and this computer never held its policy: unmanaged.
@@ -479,15 +496,12 @@ bool TeamPolicyService::refresh()
         }
         dropPolicy(TeamState::AccessCut, fetchedAt);
     } else {
-        failed(notUnderstood);
+        failed(ticket, notUnderstood);
         return false;
     }
     // Only now that it has succeeded: an earlier failure stands while the outcome is unknown, as
     // another refresh (the poller's, a person's) may be reading it meanwhile.
-    {
-        std::lock_guard lock(m_lock);
-        m_lastError.reset();
-    }
+    succeeded(ticket);
     tellListeners();
     return true;
 }

@@ -152,10 +152,13 @@ private:
     void pinKeys(TeamPolicy& policy);
     void applyPolicy(TeamPolicy parsed, const data::JSONValue& answer, TeamDate fetchedAt);
     // An answer refused although it was understood: the policy in force stays, unrefreshed.
-    void keep(std::string sentence, const std::string& event, data::JSONValue detail);
+    void keep(uint64_t refresh, std::string sentence, const std::string& event, data::JSONValue detail);
     void tellListeners();
     void tellLocal(const std::string& event, const data::JSONValue& detail);
-    void failed(std::string sentence);
+    // A refresh's outcome for the last error, numbered as it began: one that began before
+    // another's outcome was told (a poll still on its way) does not overturn it.
+    void failed(uint64_t refresh, std::string sentence);
+    void succeeded(uint64_t refresh);
     int64_t commandsInLastHour();
 
     const std::shared_ptr<TeamApi> m_api;
@@ -186,6 +189,8 @@ private:
     // The person left: an answer still on its way is written nowhere.
     bool m_forgotten = false;
     std::optional<std::string> m_lastError;
+    uint64_t m_refreshesBegun = 0;
+    uint64_t m_refreshTold = 0;   // the latest refresh whose outcome the last error tells
     PolicyApplied m_onPolicyApplied;
     LocalEvent m_onLocalEvent;
 };

@@ -341,6 +341,30 @@ TEST(TeamPolicyService, AFailureStandsWhileAnotherRefreshIsUnderWay)
     watcher.join();
     EXPECT_EQ(blank, 0) << "the failure's sentence was gone while a refresh was under way";
     EXPECT_TRUE(service->lastError().has_value());
+
+    // A poll begun before the failure that succeeds after it tells older news: the failure stands.
+    std::promise<void> go;
+    const std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> first = true, entered = false;
+    f.api->onPolicyGet = [&](const Guid&, const std::optional<std::string>&) {
+        if (first.exchange(false)) {
+            entered = true;
+            released.wait();
+            return document(R"(,"ai":{"version":7,"defaultAction":"deny"})", "v7");
+        }
+        return document(R"(,"ai":{"version":3,"defaultAction":"allow"})", "v3");
+    };
+    auto early = std::async(std::launch::async, [&] { return service->refresh(); });
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !entered && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(entered);
+    EXPECT_FALSE(service->refresh());
+    const auto refusal = service->lastError();
+    ASSERT_TRUE(refusal.has_value());
+    go.set_value();
+    EXPECT_TRUE(early.get());
+    EXPECT_EQ(service->lastError(), refusal) << "a refresh begun earlier cleared a later one's failure";
 }
 
 // The backend serves the policy unsigned, so the AI version applied is the floor: an older
