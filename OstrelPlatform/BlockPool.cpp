@@ -68,6 +68,7 @@ struct Pool {
     // How many empty regions are kept: those of the largest tree read lately, which the next
     // such read would otherwise fault in anew (a third of its time for a 100 MB document).
     size_t keep() const { return std::max(KeptRegions, std::min(peak, KeptMost)); }
+    size_t inUse() const { return regions.size() - empty; }
 
     std::condition_variable wake;   // for the helpers
     size_t readers = 0;             // Prefaults alive
@@ -242,7 +243,7 @@ void trim()
             const bool largeGone = p.readers == 0 && now - p.large >= idle;
             if (largeGone && p.empty > KeptRegions) {
                 unmapEmpty(p, KeptRegions);
-                p.peak = p.regions.size() - p.empty;
+                p.peak = p.inUse();
             }
             if (!due() || (p.readers == 0 && now - p.used >= idle))
                 break;
@@ -338,8 +339,8 @@ void* take(size_t blocks)
         // A read starts on another region: the helpers may have one fewer to prepare, or may
         // now be behind.
         --p.empty;
-        p.peak = std::max(p.peak, p.regions.size() - p.empty);
-        if (p.regions.size() - p.empty > KeptRegions)
+        p.peak = std::max(p.peak, p.inUse());
+        if (p.inUse() > KeptRegions)
             p.large = std::chrono::steady_clock::now();
         if (best->state == State::Cold)
             best->state = State::Warm;   // the caller is about to write to it
@@ -373,7 +374,7 @@ void give(void* run, size_t blocks) noexcept
     p.used = std::chrono::steady_clock::now();
     if (region->free != AllFree)
         return;
-    if (p.regions.size() - p.empty > KeptRegions)
+    if (p.inUse() > KeptRegions)
         p.large = p.used;
     if (++p.empty > KeptIdle)
         wakeTrimmer(p);
